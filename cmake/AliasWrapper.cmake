@@ -1,0 +1,127 @@
+# Building alias-wrapper from a set of settings: checking them, writing
+# them into a generated settings.h, and compiling the program against it.
+# The installed program and every test build go through the same function,
+# so a test build differs from a site's build only in its settings.
+
+set(ALIAS_WRAPPER_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src")
+cmake_path(NORMAL_PATH ALIAS_WRAPPER_SOURCE_DIR)
+
+# Fails the configure step with a message naming the setting and its rule.
+function(_alias_wrapper_refuse setting value rule)
+  message(FATAL_ERROR "alias-wrapper: ${setting} = \"${value}\" is refused: ${rule}")
+endfunction()
+
+# An ID is compared with a 32-bit real ID; 4294967295 is (uid_t)-1, which no
+# caller can have.
+function(_alias_wrapper_check_id setting value)
+  if(NOT value MATCHES "^[0-9]+$")
+    _alias_wrapper_refuse(${setting} "${value}" "it must be a decimal number below 4294967295")
+  endif()
+  string(REGEX REPLACE "^0+([0-9])" "\\1" digits "${value}")
+  string(LENGTH "${digits}" length)
+  if(length GREATER 10 OR (length EQUAL 10 AND digits STRGREATER_EQUAL "4294967295"))
+    _alias_wrapper_refuse(${setting} "${value}" "it must be a decimal number below 4294967295")
+  endif()
+endfunction()
+
+# Every byte of value as a list of two-digit hex numbers.
+function(_alias_wrapper_bytes value out)
+  string(HEX "${value}" hex)
+  string(REGEX MATCHALL ".." bytes "${hex}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+function(_alias_wrapper_check_path setting value)
+  if(NOT value MATCHES "^/")
+    _alias_wrapper_refuse(${setting} "${value}" "it must be an absolute path")
+  endif()
+  _alias_wrapper_bytes("${value}" bytes)
+  foreach(byte IN LISTS bytes)
+    if(byte STRLESS "20" OR byte STREQUAL "7f")
+      _alias_wrapper_refuse(${setting} "${value}" "it must hold no control character")
+    endif()
+  endforeach()
+endfunction()
+
+# WRAPPER stands inside a double-quoted pipe command of the alias file and
+# is split there at spaces: only printable ASCII without space, tab, double
+# quote or backslash keeps that command what it says.
+function(_alias_wrapper_check_wrapper value)
+  _alias_wrapper_check_path(WRAPPER "${value}")
+  _alias_wrapper_bytes("${value}" bytes)
+  foreach(byte IN LISTS bytes)
+    if(byte STRLESS_EQUAL "20" OR byte STRGREATER_EQUAL "7f" OR byte STREQUAL "22" OR byte STREQUAL "5c")
+      _alias_wrapper_refuse(WRAPPER "${value}"
+        "it must be printable ASCII with no space, tab, double quote or backslash")
+    endif()
+  endforeach()
+endfunction()
+
+# The text as the body of a C++ string literal.
+function(_alias_wrapper_c_string value out)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Compiler and linker options for a set-user-ID program: no exceptions or
+# RTTI, so nothing of the C++ runtime is linked and only the C library is
+# loaded; the usual hardening of a program that runs as root.
+function(_alias_wrapper_harden target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_compile_options(${target} PRIVATE
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -Wall -Wextra -Wconversion -Wshadow
+    -fstack-protector-strong -fstack-clash-protection -fcf-protection
+    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_options(${target} PRIVATE
+    -pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -static-libgcc)
+endfunction()
+
+# alias_wrapper_add_program(<target>
+#     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
+#     [PIPE_FORM bar-outside|bar-inside] [OUTPUT_DIRECTORY <dir>])
+# Checks the settings and builds the program as <target>, named
+# alias-wrapper in OUTPUT_DIRECTORY.
+function(alias_wrapper_add_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG ""
+    "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;OUTPUT_DIRECTORY" "")
+  if(NOT DEFINED ARG_PIPE_FORM)
+    set(ARG_PIPE_FORM bar-outside)
+  endif()
+  if(NOT DEFINED ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  endif()
+
+  _alias_wrapper_check_id(LEGAL_PARENT_UID "${ARG_UID}")
+  _alias_wrapper_check_id(LEGAL_PARENT_GID "${ARG_GID}")
+  _alias_wrapper_check_path(SENDMAIL_CMD "${ARG_SENDMAIL_CMD}")
+  _alias_wrapper_check_path(ALIAS_FILE "${ARG_ALIAS_FILE}")
+  _alias_wrapper_check_wrapper("${ARG_WRAPPER}")
+  if(ARG_PIPE_FORM STREQUAL "bar-outside")
+    set(AW_PIPE_BAR_INSIDE_QUOTES false)
+  elseif(ARG_PIPE_FORM STREQUAL "bar-inside")
+    set(AW_PIPE_BAR_INSIDE_QUOTES true)
+  else()
+    _alias_wrapper_refuse(ALIAS_PIPE_FORM "${ARG_PIPE_FORM}" "it must be bar-outside or bar-inside")
+  endif()
+
+  string(REGEX REPLACE "^0+([0-9])" "\\1" AW_UID "${ARG_UID}")
+  string(REGEX REPLACE "^0+([0-9])" "\\1" AW_GID "${ARG_GID}")
+  _alias_wrapper_c_string("${ARG_SENDMAIL_CMD}" AW_SENDMAIL_CMD)
+  _alias_wrapper_c_string("${ARG_ALIAS_FILE}" AW_ALIAS_FILE)
+  _alias_wrapper_c_string("${ARG_WRAPPER}" AW_WRAPPER)
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}.generated")
+  configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/settings.h.in" "${generated}/settings.h" @ONLY)
+
+  add_executable(${target}
+    "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp")
+  target_include_directories(${target} PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
+  _alias_wrapper_harden(${target})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME alias-wrapper
+    RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+endfunction()

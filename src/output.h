@@ -1,0 +1,28 @@
+// Unbuffered output for a program that must know what reached each
+// descriptor: no stdio buffers, nothing allocated.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One piece of an output made of several: a view of bytes that stay
+// alive until the output has been written.
+struct iovec Piece(const char *bytes, std::size_t length);
+struct iovec Piece(const char *text);
+
+// Writes every byte of pieces[0..count) to fd, going on after short
+// writes. Returns 0, or the errno value of the write that failed. The
+// pieces are consumed: their views are advanced as bytes are written.
+int WriteFully(int fd, struct iovec *pieces, int count);
+
+// "alias-wrapper: <what>: <strerror(error)>\n" on standard error.
+void ReportFailure(const char *what, int error);
+
+// The value as a signed decimal, the way "%d" shows a 32-bit int.
+struct SignedDecimal {
+    char digits[12];
+    std::size_t length;
+};
+SignedDecimal FormatSigned(std::int32_t value);
