@@ -1,0 +1,53 @@
+// Running alias-wrapper as a real process, the way a caller would: with
+// its own argument vector, environment, identity, umask, limits and
+// standard descriptors, and everything it wrote captured.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    // The whole argument vector, element 0 included; empty means none at all.
+    std::vector<std::string> argv;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LANG=C"};
+    // As root only: the identity the child takes before it starts the program.
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::vector<gid_t> groups;
+    std::optional<mode_t> umask;
+    std::optional<rlim_t> file_size_limit;
+    std::optional<rlim_t> open_files_limit;
+    // Standard descriptors the caller leaves closed.
+    bool close_stdin = false, close_stdout = false, close_stderr = false;
+    // Standard output is a pipe rather than a file.
+    bool stdout_is_pipe = false;
+    // Signals the caller holds (blocked) when it starts the program.
+    std::vector<int> blocked_signals;
+};
+
+struct RunResult {
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+
+    bool Exited() const;
+    int ExitCode() const;  // -1 unless the process exited
+    int Signal() const;    // 0 unless a signal ended it
+    std::string Describe() const;
+};
+
+// A started child whose outputs go to anonymous files, so that any number
+// can run at once without being read.
+struct Started {
+    pid_t pid = -1;
+    int out_fd = -1, err_fd = -1;
+};
+
+Started StartProgram(const std::string &program, const RunOptions &options);
+RunResult WaitFor(const Started &child);
+RunResult RunProgram(const std::string &program, const RunOptions &options);
+RunResult RunProgram(const std::string &program, const std::vector<std::string> &argv);

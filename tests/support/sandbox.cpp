@@ -1,0 +1,124 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox(const TestBuild &build) : program_(build.program), dir_(build.sandbox)
+{
+    RemoveTree(dir_);
+    MakeDirs(dir_);
+    CopyFile(kRecorder, Rebuild(), 0755);
+}
+
+void Sandbox::SetRebuildStatus(int status) const
+{
+    WriteFile(Rebuild() + ".status", std::to_string(status) + "\n");
+}
+
+std::optional<std::string> Sandbox::RebuildRecord() const
+{
+    std::string path = Rebuild() + ".record";
+    if (!Exists(path))
+        return std::nullopt;
+    return ReadFile(path);
+}
+
+std::string Sandbox::Aliases() const { return ReadFile(AliasFile()); }
+
+std::string Sandbox::CopyProgram(mode_t mode) const
+{
+    std::string bin = dir_ + "/bin";
+    MakeDirs(bin);
+    std::string copy = bin + "/alias-wrapper";
+    CopyFile(program_, copy, 0700);
+    // chown clears the set-id bits: the mode comes after it.
+    if (IsRoot() && chown(copy.c_str(), 0, 0) != 0)
+        throw std::runtime_error("cannot chown " + copy + ": " + std::strerror(errno));
+    if (chmod(copy.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + copy + ": " + std::strerror(errno));
+    return copy;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || close(fd) != 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + path + ": " + std::strerror(errno));
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string &path) { fs::remove_all(path); }
+
+void MakeDirs(const std::string &path, mode_t mode)
+{
+    fs::create_directories(path);
+    if (chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + path + ": " + std::strerror(errno));
+}
+
+void CopyFile(const std::string &from, const std::string &to, mode_t mode)
+{
+    WriteFile(to, ReadFile(from), mode);
+}
+
+std::string ExpectedBlock(const std::string &name, const std::string &wrapper, bool bar_inside_quotes)
+{
+    const std::string &l = name;
+    const std::string open = bar_inside_quotes ? ": \t\"|" : ": \t|\"";
+    return "\n\n#-- " + l + " -- mailing list aliases:\n" +
+           l + open + wrapper + " post " + l + "\"\n" +
+           l + "-admin" + open + wrapper + " mailowner " + l + "\"\n" +
+           l + "-request" + open + wrapper + " mailcmd " + l + "\"\n" +
+           "# I think we don't want this one... it'll change the unix from line...\n" +
+           "#owner-" + l + ": \t" + l + "-admin\n" +
+           "#" + l + "-owner: \t" + l + "-admin\n" +
+           "\n";
+}
+
+std::string FallbackNotice(const std::string &sendmail_cmd)
+{
+    return "\n\n***********ERROR!!!!***********\n"
+           "Could not write to the /etc/aliases file.\n"
+           "Please become root, add the lines below to that file,\n"
+           "And then run the command " + sendmail_cmd + " -bi\n";
+}
+
+std::string RecordLines(const std::string &record, const std::string &key)
+{
+    std::string lines;
+    std::istringstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0)
+            lines += line + "\n";
+    }
+    return lines;
+}
+
+bool IsRoot() { return geteuid() == 0; }

@@ -1,0 +1,65 @@
+// One test build of alias-wrapper and the directory its settings point
+// into: its alias file and its stand-in rebuild live there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "test_builds.h"
+
+class Sandbox {
+public:
+    // Empties the build's directory and puts a fresh recording rebuild in
+    // it, so that every test starts from nothing.
+    explicit Sandbox(const TestBuild &build);
+
+    const std::string &Program() const { return program_; }
+    const std::string &Dir() const { return dir_; }
+    std::string AliasFile() const { return dir_ + "/aliases"; }
+    std::string Rebuild() const { return dir_ + "/rebuild"; }
+
+    // The rebuild exits with this status from now on.
+    void SetRebuildStatus(int status) const;
+    // What the rebuild wrote down about how it was started, if it ran.
+    std::optional<std::string> RebuildRecord() const;
+    std::string Aliases() const;
+
+    // Copies the program to <dir>/bin/alias-wrapper, owned by root when we
+    // are root, with mode; a caller that is not the tree's owner can start
+    // it there. Returns its path.
+    std::string CopyProgram(mode_t mode) const;
+
+private:
+    std::string program_;
+    std::string dir_;
+};
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
+bool Exists(const std::string &path);
+void RemoveTree(const std::string &path);
+void MakeDirs(const std::string &path, mode_t mode = 0755);
+void CopyFile(const std::string &from, const std::string &to, mode_t mode);
+
+// The block alias-wrapper must write for list name with wrapper program w.
+std::string ExpectedBlock(const std::string &name, const std::string &wrapper, bool bar_inside_quotes = false);
+// The notice that precedes the block on standard error when the alias
+// file cannot be opened.
+std::string FallbackNotice(const std::string &sendmail_cmd);
+
+// Lines of a record that start with key, e.g. "argv " or "Uid:".
+std::string RecordLines(const std::string &record, const std::string &key);
+
+bool IsRoot();
+// For a test that needs root: skips it, or fails it in CI, where every
+// test must run.
+#define REQUIRE_ROOT()                                                              \
+    do {                                                                            \
+        if (!IsRoot()) {                                                            \
+            if (std::getenv("CI") != nullptr)                                       \
+                FAIL() << "this test needs root, and CI runs every test";           \
+            GTEST_SKIP() << "needs root: run the tests as root to exercise this";   \
+        }                                                                           \
+    } while (0)
