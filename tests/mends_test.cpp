@@ -1,1 +1,252 @@
+// What a caller can do to a run, and what the run does about it: its
+// umask, its limits, its closed descriptors, its signals, and other runs
+// at the same time.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string kNotice = "Rebuilding alias database...\n";
+const std::string kBefore = "postmaster: root\n# local lists follow\n";
+
+RunOptions For(const Sandbox &box, const std::string &name)
+{
+    RunOptions options;
+    options.argv = {box.Program(), name};
+    return options;
+}
+
+std::string Failure(const std::string &what, const std::string &why, const std::string &name, const Sandbox &box,
+                    const TestBuild &build)
+{
+    return "alias-wrapper: " + what + ": " + why + "\n" + FallbackNotice(box.Rebuild()) +
+           ExpectedBlock(name, build.wrapper);
+}
+
+TEST(Umask, CallersZeroUmaskReachesNoFile)
+{
+    Sandbox box(kMends);
+    RunOptions options = For(box, "test");
+    options.umask = 0;
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    struct stat st;
+    ASSERT_EQ(stat(box.AliasFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "Umask:"), "Umask:\t0022\n");
+}
+
+// A write that fails is reported with its cause, the lines are shown for
+// adding by hand, nothing is rebuilt, and the status is 74.
+TEST(AllOrNothing, DeviceThatIsFull)
+{
+    Sandbox box(kDevFull);
+    RunResult run = RunProgram(box.Program(), For(box, "test"));
+    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, Failure("/dev/full", "No space left on device", "test", box, kDevFull));
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+class FileSizeLimit : public testing::TestWithParam<int> {};
+
+// A limit that cuts the block leaves the file as it was, with no signal
+// ending the process midway.
+TEST_P(FileSizeLimit, LeavesTheFileAsItWas)
+{
+    Sandbox box(kMends);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options = For(box, "test");
+    options.file_size_limit = kBefore.size() + GetParam();
+    options.stderr_is_pipe = true;  // the limit would cut a file
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
+    EXPECT_EQ(run.err, Failure(box.AliasFile(), "File too large", "test", box, kMends));
+    EXPECT_EQ(box.Aliases(), kBefore);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesLeft, FileSizeLimit, testing::Values(0, 1, 100, 344));
+
+TEST(AllOrNothing, LimitThatFitsTheBlockExactly)
+{
+    Sandbox box(kMends);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options = For(box, "test");
+    options.file_size_limit = kBefore.size() + 345;
+    RunResult run = RunProgram(box.Program(), options);
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
+}
+
+// Descriptors 0, 1 and 2 closed by the caller: the alias file must not
+// take one of those numbers, or a message would be written into it.
+TEST(StandardDescriptors, ClosedByTheCaller)
+{
+    Sandbox box(kMends);
+    RunOptions options = For(box, "test");
+    options.close_stdin = options.close_stdout = options.close_stderr = true;
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kMends.wrapper));
+    std::string record = box.RebuildRecord().value();
+    EXPECT_EQ(RecordLines(record, "1="), "1=/dev/null\n");
+    EXPECT_EQ(RecordLines(record, "2="), "2=/dev/null\n");
+}
+
+// A caller's RLIMIT_NOFILE of 3 leaves no descriptor to the dynamic
+// loader, which refuses to start the program; one more leaves one for the
+// alias file. Either way: the whole block or nothing.
+TEST(StandardDescriptors, NoDescriptorToSpare)
+{
+    Sandbox box(kMends);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options = For(box, "test");
+    options.open_files_limit = 3;
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    EXPECT_NE(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+TEST(StandardDescriptors, OneDescriptorToSpare)
+{
+    Sandbox box(kMends);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options = For(box, "test");
+    options.open_files_limit = 4;
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
+}
+
+// Holds an exclusive flock on the file, as an agent's rebuild does.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldLock() { Release(); }
+    void Release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool StillRunning(pid_t pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+TEST(Lock, RunWaitsForTheHolderThenAppendsWhole)
+{
+    Sandbox box(kMends);
+    WriteFile(box.AliasFile(), kBefore);
+    HeldLock lock(box.AliasFile());
+
+    Started child = StartProgram(box.Program(), For(box, "test"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(StillRunning(child.pid));
+    EXPECT_EQ(box.Aliases(), kBefore);
+    lock.Release();
+    RunResult run = WaitFor(child);
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
+}
+
+// Signals from the caller's terminal while the run is inside the append
+// are held until the block is in; then they take effect, before the
+// rebuild starts.
+TEST(Signals, HeldUntilTheBlockIsIn)
+{
+    Sandbox box(kMends);
+    WriteFile(box.AliasFile(), kBefore);
+    HeldLock lock(box.AliasFile());
+
+    Started child = StartProgram(box.Program(), For(box, "test"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        ASSERT_EQ(kill(child.pid, signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(StillRunning(child.pid));
+    lock.Release();
+    RunResult run = WaitFor(child);
+
+    EXPECT_NE(run.Signal(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+// Overlapping runs with blocks far larger than one page: each block
+// lands once, whole, with nothing of another inside it.
+TEST(Overlap, ManyRunsNeverInterleave)
+{
+    Sandbox box(kMends);
+    constexpr int kRuns = 40;
+    std::vector<std::string> names;
+    std::vector<Started> children;
+    for (int i = 0; i < kRuns; ++i) {
+        names.push_back("list" + std::to_string(i) + "-" + std::string(3000 + 37 * i, char('a' + i % 26)));
+        children.push_back(StartProgram(box.Program(), For(box, names.back())));
+    }
+    for (const Started &child : children) {
+        RunResult run = WaitFor(child);
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    }
+
+    std::string file = box.Aliases();
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < file.size();) {
+        std::size_t next = file.find("\n\n#-- ", at + 1);
+        if (next == std::string::npos)
+            next = file.size();
+        found.push_back(file.substr(at, next - at));
+        at = next;
+    }
+    std::vector<std::string> expected;
+    std::size_t total = 0;
+    for (const std::string &name : names) {
+        expected.push_back(ExpectedBlock(name, kMends.wrapper));
+        total += expected.back().size();
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(file.size(), total);
+    EXPECT_TRUE(found == expected) << found.size() << " blocks found";
+}
+
+}  // namespace

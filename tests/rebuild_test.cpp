@@ -1,1 +1,165 @@
+// The rebuild that replaces the process, and the fallback when the alias
+// file cannot be opened.
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+
+#include "process.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string kNotice = "Rebuilding alias database...\n";
+
+RunResult RunFor(const Sandbox &box, const std::string &name)
+{
+    return RunProgram(box.Program(), {box.Program(), name});
+}
+
+TEST(Rebuild, RunsInPlaceWithTwoArgumentsAndACleanEnvironment)
+{
+    Sandbox box(kRebuild);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.env = {"PATH=/tmp/elsewhere", "MAIL_CONFIG=/tmp/evil", "IFS=/", "HOME=/tmp", "SHELL=/tmp/sh"};
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, kNotice);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuild.wrapper));
+    std::optional<std::string> record = box.RebuildRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(RecordLines(*record, "arg"), "argc 2\nargv " + box.Rebuild() + "\nargv -bi\n");
+    EXPECT_EQ(RecordLines(*record, "env "), "env PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
+}
+
+// The descriptor of the alias file, and its lock, end before the rebuild
+// starts; the rebuild has the caller's standard descriptors and no other.
+TEST(Rebuild, InheritsOnlyTheStandardDescriptors)
+{
+    Sandbox box(kRebuild);
+    RunResult run = RunFor(box, "test");
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    std::string record = box.RebuildRecord().value();
+    std::string fds = record.substr(record.find("fds\n") + 4);
+    EXPECT_EQ(fds.find(box.AliasFile()), std::string::npos) << fds;
+    EXPECT_EQ(RecordLines(fds, "0="), "0=/dev/null\n");
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3) << fds;
+}
+
+class RebuildStatus : public testing::TestWithParam<int> {};
+
+TEST_P(RebuildStatus, IsTheRunsStatus)
+{
+    Sandbox box(kRebuild);
+    box.SetRebuildStatus(GetParam());
+    RunResult run = RunFor(box, "test");
+    EXPECT_EQ(run.ExitCode(), GetParam()) << run.Describe();
+    EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuild.wrapper));
+    EXPECT_TRUE(box.RebuildRecord().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RebuildStatus, testing::Values(0, 1, 3, 75, 200));
+
+// Nothing is left in a buffer when the process is replaced.
+TEST(Rebuild, NoticeReachesAPipe)
+{
+    Sandbox box(kRebuild);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.stdout_is_pipe = true;
+    RunResult run = RunProgram(box.Program(), options);
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, kNotice);
+}
+
+std::string StatusLine(const std::string &status, const std::string &key)
+{
+    return RecordLines(status, key);
+}
+
+// Signals held during the append are the program's business: the
+// rebuild starts with the caller's mask and the caller's dispositions.
+TEST(Rebuild, StartsWithTheCallersSignalState)
+{
+    Sandbox box(kRebuild);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.blocked_signals = {SIGHUP, SIGUSR1};
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    std::string record = box.RebuildRecord().value();
+    EXPECT_EQ(StatusLine(record, "SigBlk:"), "SigBlk:\t0000000000000201\n");
+    EXPECT_EQ(StatusLine(record, "SigIgn:"), StatusLine(ReadFile("/proc/self/status"), "SigIgn:"));
+}
+
+struct MissingCase {
+    std::string label;
+    bool present;
+    mode_t mode;
+    friend void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class RebuildCannotStart : public testing::TestWithParam<MissingCase> {};
+
+// Status 255, the block stays, and the notice is all that is written.
+TEST_P(RebuildCannotStart, EndsWith255AndKeepsTheBlock)
+{
+    Sandbox box(kRebuild);
+    RemoveTree(box.Rebuild());
+    if (GetParam().present)
+        WriteFile(box.Rebuild(), "#!/bin/sh\nexit 0\n", GetParam().mode);
+
+    RunResult run = RunFor(box, "test");
+
+    EXPECT_EQ(run.ExitCode(), 255) << run.Describe();
+    EXPECT_EQ(run.out, kNotice);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuild.wrapper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuilds, RebuildCannotStart,
+    testing::Values(MissingCase{"Missing", false, 0}, MissingCase{"NotExecutable", true, 0644}),
+    [](const testing::TestParamInfo<MissingCase> &info) { return info.param.label; });
+
+// With the default rebuild command and wrapper, the fallback for "test" is
+// 523 bytes: the 178-byte notice and the 345-byte block.
+TEST(Fallback, DefaultSettingsGive523BytesOnStandardError)
+{
+    Sandbox box(kDefaults);
+    ASSERT_FALSE(Exists(kDefaults.alias_file));
+
+    RunResult run = RunFor(box, "test");
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    const std::string notice = FallbackNotice("/usr/sbin/sendmail");
+    EXPECT_EQ(notice.size(), 178u);
+    EXPECT_EQ(run.err, notice + ExpectedBlock("test", "/home/corvane/corvane/mail/wrapper"));
+    EXPECT_EQ(run.err.size(), 523u);
+    EXPECT_FALSE(Exists(kDefaults.alias_file));
+}
+
+// The notice names the build's rebuild command but always /etc/aliases.
+TEST(Fallback, AliasFileThatIsADirectory)
+{
+    Sandbox box(kRebuild);
+    MakeDirs(box.AliasFile());
+
+    RunResult run = RunFor(box, "Some.List");
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, FallbackNotice(box.Rebuild()) + ExpectedBlock("Some.List", kRebuild.wrapper));
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,47 @@ void SetLimit(int resource, rlim_t value, const char *what)
         ChildFails(what);
 }
 
+// A capture is an anonymous file, or a pipe that is read as the child
+// writes. *keep is ours, *give the child's end.
+void OpenCapture(bool as_pipe, const char *name, int *keep, int *give)
+{
+    if (as_pipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        *keep = ends[0];
+        *give = ends[1];
+    } else {
+        *keep = AnonymousFile(name);
+        *give = dup(*keep);
+    }
+}
+
+// Reads both pipes until every writer has closed them.
+void DrainPipes(const Started &child, std::string *out, std::string *err)
+{
+    struct pollfd fds[2] = {{child.out_is_pipe ? child.out_fd : -1, POLLIN, 0},
+                            {child.err_is_pipe ? child.err_fd : -1, POLLIN, 0}};
+    std::string *texts[2] = {out, err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0)
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+            else
+                fds[i].fd = -1;
+        }
+    }
+}
+
 }  // namespace
 
 bool RunResult::Exited() const { return WIFEXITED(wait_status); }
@@ -65,20 +107,11 @@ std::string RunResult::Describe() const
 Started StartProgram(const std::string &program, const RunOptions &options)
 {
     Started child;
-    int pipe_in = -1;
-    if (options.stdout_is_pipe) {
-        // Read only after the child has ended: enough for the short
-        // messages on standard output, and what a buffer left unflushed
-        // at exec would lose.
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        child.out_fd = ends[0];
-        pipe_in = ends[1];
-    } else {
-        child.out_fd = AnonymousFile("stdout");
-    }
-    child.err_fd = AnonymousFile("stderr");
+    int out_in = -1, err_in = -1;
+    OpenCapture(options.stdout_is_pipe, "stdout", &child.out_fd, &out_in);
+    OpenCapture(options.stderr_is_pipe, "stderr", &child.err_fd, &err_in);
+    child.out_is_pipe = options.stdout_is_pipe;
+    child.err_is_pipe = options.stderr_is_pipe;
 
     std::vector<char *> argv;
     for (const std::string &arg : options.argv)
@@ -93,16 +126,18 @@ Started StartProgram(const std::string &program, const RunOptions &options)
     if (child.pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child.pid > 0) {
-        if (pipe_in >= 0)
-            close(pipe_in);
+        close(out_in);
+        close(err_in);
         return child;
     }
 
     // In the child: become the caller that the test describes.
     int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(pipe_in >= 0 ? pipe_in : child.out_fd, 1) < 0 || dup2(child.err_fd, 2) < 0)
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out_in, 1) < 0 || dup2(err_in, 2) < 0)
         ChildFails("standard descriptors");
-    close(null);
+    // The caller passes on its standard descriptors and nothing else.
+    if (close_range(3, ~0u, 0) != 0)
+        ChildFails("close_range");
     if (options.umask)
         umask(*options.umask);
     if (options.file_size_limit)
@@ -135,12 +170,15 @@ Started StartProgram(const std::string &program, const RunOptions &options)
 RunResult WaitFor(const Started &child)
 {
     RunResult result;
+    DrainPipes(child, &result.out, &result.err);
     while (waitpid(child.pid, &result.wait_status, 0) < 0) {
         if (errno != EINTR)
             throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     }
-    result.out = ReadAll(child.out_fd);
-    result.err = ReadAll(child.err_fd);
+    if (!child.out_is_pipe)
+        result.out = ReadAll(child.out_fd);
+    if (!child.err_is_pipe)
+        result.err = ReadAll(child.err_fd);
     close(child.out_fd);
     close(child.err_fd);
     return result;

@@ -23,8 +23,10 @@ struct RunOptions {
     std::optional<rlim_t> open_files_limit;
     // Standard descriptors the caller leaves closed.
     bool close_stdin = false, close_stdout = false, close_stderr = false;
-    // Standard output is a pipe rather than a file.
+    // Standard output or error is a pipe rather than a file: what a buffer
+    // left unflushed at exec would lose, and what no file-size limit cuts.
     bool stdout_is_pipe = false;
+    bool stderr_is_pipe = false;
     // Signals the caller holds (blocked) when it starts the program.
     std::vector<int> blocked_signals;
 };
@@ -45,6 +47,7 @@ struct RunResult {
 struct Started {
     pid_t pid = -1;
     int out_fd = -1, err_fd = -1;
+    bool out_is_pipe = false, err_is_pipe = false;
 };
 
 Started StartProgram(const std::string &program, const RunOptions &options);
