@@ -47,7 +47,6 @@ endfunction()
 # is split there at spaces: only printable ASCII without space, tab, double
 # quote or backslash keeps that command what it says.
 function(_alias_wrapper_check_wrapper value)
-  _alias_wrapper_check_path(WRAPPER "${value}")
   _alias_wrapper_bytes("${value}" bytes)
   foreach(byte IN LISTS bytes)
     if(byte STRLESS_EQUAL "20" OR byte STRGREATER_EQUAL "7f" OR byte STREQUAL "22" OR byte STREQUAL "5c")
@@ -55,6 +54,7 @@ function(_alias_wrapper_check_wrapper value)
         "it must be printable ASCII with no space, tab, double quote or backslash")
     endif()
   endforeach()
+  _alias_wrapper_check_path(WRAPPER "${value}")
 endfunction()
 
 # The text as the body of a C++ string literal.

@@ -1,0 +1,85 @@
+#!/bin/bash
+# The build's settings: good values reach the generated header exactly;
+# bad ones stop the configure step with a message that names the setting
+# and its rule.
+#   build_settings_test.sh <cmake> <source dir> <scratch dir>
+set -u
+cmake=$1 source=$2 scratch=$3
+rm -rf "$scratch" && mkdir -p "$scratch"
+failures=0
+
+# Every setting given, so that each case depends on its own values only.
+configure() {
+  "$cmake" -S "$source" -B "$scratch/build" -DBUILD_TESTING=OFF \
+    -DLIST_ACCOUNT=no-such-account-here -DLEGAL_PARENT_UID=1001 -DLEGAL_PARENT_GID=1002 \
+    -DSENDMAIL_CMD=/usr/sbin/sendmail -DALIAS_FILE=/etc/aliases \
+    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside "$@" 2>&1
+}
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Refused: the arguments, then the message (CMake rewraps it; compared
+# with runs of white space made one space).
+refused() {
+  local expected=$1; shift
+  local output status
+  output=$(configure "$@"); status=$?
+  local flat; flat=$(printf '%s' "$output" | tr -s ' \n' '  ')
+  if [ $status -eq 0 ]; then
+    fail "configure accepted $*"
+  elif [[ "$flat" != *"$expected"* ]]; then
+    fail "configure $*: expected \"$expected\", got: $output"
+  fi
+}
+
+id_rule="it must be a decimal number below 4294967295"
+for bad in abc -1 1.5 4294967295 4294967296 99999999999 " 7"; do
+  refused "LEGAL_PARENT_UID = \"$bad\" is refused: $id_rule" "-DLEGAL_PARENT_UID=$bad"
+  refused "LEGAL_PARENT_GID = \"$bad\" is refused: $id_rule" "-DLEGAL_PARENT_GID=$bad"
+done
+for setting in SENDMAIL_CMD ALIAS_FILE WRAPPER; do
+  refused "$setting = \"relative/path\" is refused: it must be an absolute path" "-D$setting=relative/path"
+  refused "$setting = \"\" is refused: it must be an absolute path" "-D$setting="
+done
+refused "ALIAS_FILE = \"/etc/ali"$'\t'"ases\" is refused: it must hold no control character" \
+  "-DALIAS_FILE=/etc/ali"$'\t'"ases"
+wrapper_rule="it must be printable ASCII with no space, tab, double quote or backslash"
+for bad in "/opt/my wrapper" "/opt/a"$'\t'"b" '/opt/a"b' '/opt/a\b' "/opt/caf"$'\xc3\xa9'; do
+  refused "is refused: $wrapper_rule" "-DWRAPPER=$bad"
+done
+refused "ALIAS_PIPE_FORM = \"sideways\" is refused: it must be bar-outside or bar-inside" -DALIAS_PIPE_FORM=sideways
+refused "LEGAL_PARENT_UID is not set and the list account \"no-such-account-here\" does not exist on this machine. Name the list system's account with -DLIST_ACCOUNT=<name>, or give both IDs: -DLEGAL_PARENT_UID=<uid> -DLEGAL_PARENT_GID=<gid>." \
+  -DLEGAL_PARENT_UID=
+
+# Accepted: the header holds the values as given, the IDs normalised.
+check_header() {
+  local label=$1 expected=$2
+  local header="$scratch/build/alias-wrapper.generated/settings.h"
+  local got; got=$(grep -E '^inline constexpr' "$header")
+  [ "$got" = "$expected" ] || fail "$label: generated settings are
+$got
+expected
+$expected"
+}
+output=$(configure -DLEGAL_PARENT_UID=0042 -DLEGAL_PARENT_GID=4294967294 -DALIAS_FILE='/etc/mail/"odd"\aliases' \
+  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside) ||
+  fail "configure refused good settings: $output"
+check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42u;
+inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294u;
+inline constexpr char SENDMAIL_CMD[] = "/usr/lib/sendmail";
+inline constexpr char ALIAS_FILE[] = "/etc/mail/\"odd\"\\aliases";
+inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
+inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;'
+
+# The IDs of the list account, looked up when they are not given.
+output=$(configure -DLIST_ACCOUNT=root -DLEGAL_PARENT_UID= -DLEGAL_PARENT_GID=) ||
+  fail "configure with LIST_ACCOUNT=root failed: $output"
+check_header "account lookup" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 0u;
+inline constexpr std::uint32_t LEGAL_PARENT_GID = 0u;
+inline constexpr char SENDMAIL_CMD[] = "/usr/sbin/sendmail";
+inline constexpr char ALIAS_FILE[] = "/etc/aliases";
+inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
+inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;'
+
+[ $failures -eq 0 ] && echo "all build setting cases passed"
+exit $((failures > 0))
