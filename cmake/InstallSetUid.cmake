@@ -46,7 +46,7 @@ else()
 endif()
 file(RENAME "${_aw_temp}" "${_aw_dest}")
 message(STATUS "Installing: ${_aw_dest} (${_aw_how})")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_aw_dest}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_aw_final}")
 
 if(NOT _aw_uid STREQUAL "0")
   message(STATUS "alias-wrapper: to finish the install, run as root, in this order:\n"

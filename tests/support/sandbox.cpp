@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 Sandbox::Sandbox(const TestBuild &build) : program_(build.program), dir_(build.sandbox)
 {
+    // The root sandbox sits in /tmp: as root, trust it only if root made it.
+    struct stat top;
+    if (IsRoot() && lstat(kRootSandbox, &top) == 0 && (top.st_uid != 0 || !S_ISDIR(top.st_mode)))
+        RemoveTree(kRootSandbox);
     RemoveTree(dir_);
     MakeDirs(dir_);
     CopyFile(kRecorder, Rebuild(), 0755);

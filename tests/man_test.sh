@@ -1,0 +1,16 @@
+#!/bin/bash
+# The manual page renders with no warning at all.
+#   man_test.sh <page>
+set -u
+warnings=$(groff -man -ww -z "$1" 2>&1)
+status=$?
+if [ $status -ne 0 ] || [ -n "$warnings" ]; then
+  echo "FAIL: groff -man -ww -z $1 (status $status):"
+  echo "$warnings"
+  exit 1
+fi
+# Every section the page must have.
+for section in NAME SYNOPSIS DESCRIPTION SETTINGS "EXIT STATUS" FILES SECURITY "SEE ALSO"; do
+  grep -qx "\.SH \"\?$section\"\?" "$1" || { echo "FAIL: no $section section"; exit 1; }
+done
+echo "the manual page renders cleanly"
