@@ -1,0 +1,185 @@
+# Shared by the agent scripts: a private sandbox for one pipe form, the
+# recording mail wrapper, alias-wrapper installed set-user-ID root and run
+# as the list account, and the checks. Sourced, not run.
+#
+# The caller sets: BUILD (the test build of alias-wrapper for the form),
+# D (its sandbox, where its settings point), FORM (bar-outside or
+# bar-inside), LIST_UID, LIST_GID.
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+note() { echo "  $*"; }
+# Measured facts, one per line, for the compatibility table.
+measured() { echo "MEASURED: $*"; }
+
+NAMES=(test BigList a.b-c_d "long$(printf 'x%.0s' $(seq 1 296))")
+
+NOTICE="Rebuilding alias database..."
+
+# A fresh sandbox, every directory 755 down from /, since the agents run
+# the wrapper as an unprivileged user.
+reset_sandbox() {
+  rm -rf "$D"
+  mkdir -p "$D/bin" "$D/deliveries"
+  chmod 755 "$D" "$D/bin"
+  chmod 1777 "$D/deliveries"
+  printf 'postmaster: root\n' > "$D/aliases"
+  chmod 644 "$D/aliases"
+  # The wrapper writes down its argument vector, who ran it, and the
+  # message, one file a delivery.
+  cat > "$WRAPPER" <<SCRIPT
+#!/bin/sh
+out="$D/deliveries/\$\$.\$(date +%s%N)"
+{ for arg in "\$0" "\$@"; do printf 'arg %s\n' "\$arg"; done
+  printf 'user %s\n\n' "\$(id -un)"; cat; } > "\$out.part" && mv "\$out.part" "\$out"
+SCRIPT
+  chmod 755 "$WRAPPER"
+  install -o root -g root -m 4755 "$BUILD" "$D/bin/alias-wrapper"
+}
+
+# The block, as alias-wrapper writes it in this form.
+expected_block() {
+  local l=$1 open
+  if [ "$FORM" = bar-inside ]; then open=': \t"|'; else open=': \t|"'; fi
+  printf "\n\n#-- %s -- mailing list aliases:\n" "$l"
+  printf "%s$open%s post %s\"\n" "$l" "$WRAPPER" "$l"
+  printf "%s-admin$open%s mailowner %s\"\n" "$l" "$WRAPPER" "$l"
+  printf "%s-request$open%s mailcmd %s\"\n" "$l" "$WRAPPER" "$l"
+  printf "# I think we don't want this one... it'll change the unix from line...\n"
+  printf "#owner-%s: \t%s-admin\n#%s-owner: \t%s-admin\n\n" "$l" "$l" "$l" "$l"
+}
+
+# Runs the installed copy as the list account; the rebuild it starts is
+# the agent's. Sets RUN_OUT, RUN_ERR, RUN_STATUS.
+run_as_list_account() {
+  RUN_OUT=$(setpriv --reuid="$LIST_UID" --regid="$LIST_GID" --clear-groups \
+    "$D/bin/alias-wrapper" "$1" 2>"$D/run.err")
+  RUN_STATUS=$?
+  RUN_ERR=$(cat "$D/run.err")
+}
+
+# Appends every list's block through alias-wrapper; each run's rebuild
+# must succeed without a word of warning or error.
+add_lists() {
+  local name
+  cp "$D/aliases" "$D/expected"
+  for name in "${NAMES[@]}"; do
+    run_as_list_account "$name"
+    expected_block "$name" >> "$D/expected"
+    local label="${name:0:12}"
+    [ "$RUN_STATUS" -eq 0 ] || fail "$AGENT $FORM: run for $label ended with status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+    [ -z "$RUN_ERR" ] || fail "$AGENT $FORM: run for $label wrote on standard error: $RUN_ERR"
+    [ "${RUN_OUT%%$'\n'*}" = "$NOTICE" ] || fail "$AGENT $FORM: run for $label: no rebuild notice: $RUN_OUT"
+    if grep -qiE 'warn|error|duplicate|fatal|locked' <<<"$RUN_OUT"; then
+      fail "$AGENT $FORM: the rebuild for $label complained: $RUN_OUT"
+    fi
+  done
+  cmp -s "$D/aliases" "$D/expected" && pass "$AGENT $FORM: the alias file holds every block, exactly" ||
+    fail "$AGENT $FORM: the alias file is not the blocks appended"
+  [ "$failures" -eq 0 ] && pass "$AGENT $FORM: every rebuild accepted the file with no warning"
+  measured "$AGENT rebuild output: $(tr '\n' ' ' <<<"$RUN_OUT")"
+}
+
+# resolve <address>: the agent's own answer for what the address becomes
+# (defined by each agent's script). Each list's three addresses must give
+# the pipe command; the two commented owner aliases must not resolve.
+check_resolution() {
+  local name word suffix l got
+  for name in "${NAMES[@]}"; do
+    for pair in ":post" "-admin:mailowner" "-request:mailcmd"; do
+      suffix=${pair%%:*}; word=${pair#*:}
+      got=$(resolve "$name$suffix")
+      if [[ "$got" == *"$WRAPPER $word $name"* ]]; then
+        :
+      else
+        fail "$AGENT $FORM: $name$suffix resolves to: $got"
+      fi
+    done
+    for owner in "owner-$name" "$name-owner"; do
+      if resolves "$owner"; then fail "$AGENT $FORM: $owner resolves: $(resolve "$owner")"; fi
+    done
+  done
+  measured "$AGENT $FORM: test resolves to $(resolve test)"
+  [ "$failures" -eq 0 ] && pass "$AGENT $FORM: every list address resolves to its pipe, owner aliases do not"
+}
+
+# wait_for_deliveries <count>: waits up to 60 s for that many files.
+wait_for_deliveries() {
+  local i
+  for i in $(seq 1 120); do
+    [ "$(find "$D/deliveries" -type f ! -name '*.part' | wc -l)" -ge "$1" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# check_deliveries <token> <name>...: for each list, the three deliveries
+# with the right argument vectors and the messages, and none for owner-L.
+check_deliveries() {
+  local token=$1; shift
+  local name file args
+  for name in "$@"; do
+    for pair in ":post" "-admin:mailowner" "-request:mailcmd"; do
+      suffix=${pair%%:*}; word=${pair#*:}
+      file=$(grep -l -F "token $token for $name$suffix@localhost" "$D"/deliveries/* 2>/dev/null | head -n 1)
+      if [ -z "$file" ]; then
+        fail "$AGENT $FORM: no delivery for $name$suffix"
+        continue
+      fi
+      args=$(grep '^arg ' "$file")
+      [ "$args" = "arg $WRAPPER"$'\n'"arg $word"$'\n'"arg $name" ] ||
+        fail "$AGENT $FORM: $name$suffix ran the wrapper with: $args"
+    done
+    if grep -q -F "for owner-$name@localhost" "$D"/deliveries/* 2>/dev/null; then
+      fail "$AGENT $FORM: mail for owner-$name reached the wrapper"
+    fi
+  done
+  local user; user=$(sed -n 's/^user //p' "$(ls "$D"/deliveries/* | head -n 1)")
+  measured "$AGENT $FORM: delivery works; the wrapper runs as $user"
+  [ "$failures" -eq 0 ] && pass "$AGENT $FORM: mail for each list address reached the wrapper with its argument vector"
+}
+
+# A list added twice (the file is never read): what the agent's rebuild
+# says, and which of two differing entries it keeps.
+measure_duplicate() {
+  run_as_list_account test
+  measured "$AGENT $FORM: a second block for test: status $RUN_STATUS, rebuild said: $(tr '\n' ' ' <<<"$RUN_OUT$RUN_ERR")"
+  printf 'test: \t"|%s second test"\n' "$WRAPPER" >> "$D/aliases"
+  rebuild_by_hand >/dev/null 2>&1
+  local got; got=$(resolve test)
+  if [[ "$got" == *"second"* ]]; then
+    measured "$AGENT $FORM: of two entries for test, the last wins"
+  elif [[ "$got" == *"post test"* ]]; then
+    measured "$AGENT $FORM: of two entries for test, the first wins"
+  else
+    measured "$AGENT $FORM: with two entries for test, test resolves to: $got"
+  fi
+}
+
+# The whole of one agent's cases, for one pipe form.
+run_form() {
+  FORM=$1 BUILD=$2 D=$3
+  WRAPPER="$D/wrapper"
+  echo "=== $AGENT, pipe form $FORM"
+  reset_sandbox
+  write_rebuild
+  add_lists
+  check_resolution
+  agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
+  local token="t$RANDOM$RANDOM" rcpts=() name
+  for name in "${NAMES[@]:0:3}"; do
+    rcpts+=("$name@localhost" "$name-admin@localhost" "$name-request@localhost" "owner-$name@localhost")
+  done
+  /usr/bin/python3 "$MTA_DIR/send.py" "$SMTP_PORT" "$token" "${rcpts[@]}" | sed 's/^/  smtp: /'
+  if ! wait_for_deliveries 9; then
+    fail "$AGENT $FORM: only $(ls "$D/deliveries" | wc -l) of 9 deliveries arrived"
+    agent_diagnose
+  fi
+  sleep 2  # any delivery for owner-L would have arrived by now too
+  check_deliveries "$token" "${NAMES[@]:0:3}"
+  agent_stop
+  measure_duplicate
+}
+
+agent_purge() { apt-get purge -y "$PACKAGE"; }
