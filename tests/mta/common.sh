@@ -13,7 +13,11 @@ note() { echo "  $*"; }
 # Measured facts, one per line, for the compatibility table.
 measured() { echo "MEASURED: $*"; }
 
-NAMES=(test BigList a.b-c_d "long$(printf 'x%.0s' $(seq 1 296))")
+# The long name is 180 bytes. sendmail takes no token of 256 bytes or more
+# ("prescan: token too long"): neither an alias name, which fails its
+# rebuild, nor the quoted pipe command, which fails the delivery; with
+# this sandbox's wrapper path, 180 keeps "|W mailowner L" below that.
+NAMES=(test BigList a.b-c_d "long$(printf 'x%.0s' $(seq 1 176))")
 
 NOTICE="Rebuilding alias database..."
 

@@ -1,0 +1,47 @@
+# sendmail: the machine's sendmail with its Debian configuration, pointed
+# at our alias file with -oA, its queue in $D/sm, a daemon on
+# 127.0.0.1:2526. Each start runs in a private UTS namespace with a
+# qualified host name, which spares the 60-second wait that an unqualified
+# one costs, without touching /etc/hosts.
+PACKAGE=sendmail-bin
+SMTP_PORT=2526
+
+agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends sendmail-bin; }
+agent_version() { /usr/sbin/sendmail -d0.1 -bt </dev/null 2>/dev/null | sed -n 's/^Version //p' | head -n 1; }
+
+sm() {
+  unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail "$@"' sh \
+    -Am "-oA$D/aliases" "-oQ$D/sm/mqueue" "$@"
+}
+
+write_rebuild() {
+  mkdir -p "$D/sm/mqueue"
+  chmod 700 "$D/sm/mqueue"
+  # The real rebuild: alias-wrapper starts this in its place, as root,
+  # with a clean environment.
+  cat > "$D/rebuild" <<SCRIPT
+#!/bin/sh
+exec unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail "\$@"' sh -Am -oA$D/aliases "\$@"
+SCRIPT
+  chmod 755 "$D/rebuild"
+}
+rebuild_by_hand() { "$D/rebuild" -bi; }
+
+resolve() { sm -bv "$1" 2>&1; }
+resolves() { resolve "$1" | grep -q "deliverable"; }
+
+agent_start() {
+  sm -bd "-ODaemonPortOptions=Name=lab,Addr=127.0.0.1,Port=$SMTP_PORT" "-OPidFile=$D/sm/pid" -OQueueLA=99 \
+     -ORefuseLA=99 || return 1
+  local i
+  for i in $(seq 1 40); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$SMTP_PORT") 2>/dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+agent_stop() { [ -f "$D/sm/pid" ] && kill "$(head -n 1 "$D/sm/pid")"; sleep 1; }
+agent_diagnose() {
+  ls -la "$D/sm/mqueue" | sed 's/^/  queue: /'
+  grep -h sendmail /var/log/mail.log 2>/dev/null | tail -n 10 | sed 's/^/  log: /'
+}
