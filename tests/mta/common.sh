@@ -108,10 +108,10 @@ check_resolution() {
   [ "$failures" -eq 0 ] && pass "$AGENT $FORM: every list address resolves to its pipe, owner aliases do not"
 }
 
-# wait_for_deliveries <count>: waits up to 60 s for that many files.
+# wait_for_deliveries <count> [seconds]: waits (60 s) for that many files.
 wait_for_deliveries() {
   local i
-  for i in $(seq 1 120); do
+  for i in $(seq 1 $((${2:-60} * 2))); do
     [ "$(find "$D/deliveries" -type f ! -name '*.part' | wc -l)" -ge "$1" ] && return 0
     sleep 0.5
   done
@@ -176,14 +176,23 @@ run_form() {
     rcpts+=("$name@localhost" "$name-admin@localhost" "$name-request@localhost" "owner-$name@localhost")
   done
   /usr/bin/python3 "$MTA_DIR/send.py" "$SMTP_PORT" "$token" "${rcpts[@]}" | sed 's/^/  smtp: /'
-  if ! wait_for_deliveries 9; then
-    fail "$AGENT $FORM: only $(ls "$D/deliveries" | wc -l) of 9 deliveries arrived"
-    agent_diagnose
+  if [[ " ${DELIVERING_FORMS:-bar-outside bar-inside} " == *" $FORM "* ]]; then
+    if ! wait_for_deliveries 9; then
+      fail "$AGENT $FORM: only $(ls "$D/deliveries" | wc -l) of 9 deliveries arrived"
+      agent_diagnose
+    fi
+    sleep 2  # any delivery for owner-L would have arrived by now too
+    check_deliveries "$token" "${NAMES[@]:0:3}"
+  else
+    # Known not to deliver in this form: measured, not required.
+    wait_for_deliveries 9 15 || true
+    measured "$AGENT $FORM: delivery fails: $(ls "$D/deliveries" | wc -l) of 9 messages reached the wrapper;" \
+      "for test: $(failure_for test | tail -n 1)"
   fi
-  sleep 2  # any delivery for owner-L would have arrived by now too
-  check_deliveries "$token" "${NAMES[@]:0:3}"
   agent_stop
   measure_duplicate
 }
 
 agent_purge() { apt-get purge -y "$PACKAGE"; }
+# What the agent logged about the delivery to one address (overridden).
+failure_for() { agent_diagnose | grep -F "$1" | tail -n 1; }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Sends one message over SMTP on loopback, one envelope recipient per
-transaction, and prints for each recipient the server's answer:
+"""Sends one message to each recipient over SMTP on loopback, each on a
+connection of its own, and prints for each recipient the server's answer:
     send.py <port> <token> <recipient>...
 Each message's body holds the token and the recipient, so that a
 delivery can be traced back to the address it was sent to."""
@@ -8,13 +8,12 @@ import smtplib
 import sys
 
 port, token, recipients = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-with smtplib.SMTP("127.0.0.1", port, timeout=60) as smtp:
-    for rcpt in recipients:
-        body = f"From: tester@localhost\r\nTo: {rcpt}\r\nSubject: {token}\r\n\r\ntoken {token} for {rcpt}\r\n"
+for rcpt in recipients:
+    body = f"From: tester@localhost\r\nTo: {rcpt}\r\nSubject: {token}\r\n\r\ntoken {token} for {rcpt}\r\n"
+    with smtplib.SMTP("127.0.0.1", port, timeout=60) as smtp:
         try:
             smtp.sendmail("tester@localhost", [rcpt], body)
             print(f"accepted {rcpt}")
         except smtplib.SMTPRecipientsRefused as refused:
-            code, text = refused.recipients[rcpt]
+            code, _ = refused.recipients[rcpt]
             print(f"refused {rcpt} {code}")
-        smtp.rset()
