@@ -150,9 +150,13 @@ measure_duplicate() {
   run_as_list_account test
   measured "$AGENT $FORM: a second block for test: status $RUN_STATUS, rebuild said: $(tr '\n' ' ' <<<"$RUN_OUT$RUN_ERR")"
   printf 'test: \t"|%s second test"\n' "$WRAPPER" >> "$D/aliases"
+  local got status
   rebuild_by_hand >/dev/null 2>&1
-  local got; got=$(resolve test)
-  if [[ "$got" == *"second"* ]]; then
+  status=$?
+  got=$(resolve test)
+  if [ "$status" -ne 0 ]; then
+    measured "$AGENT $FORM: with two entries for test, the rebuild fails (status $status) and the old database stays"
+  elif [[ "$got" == *"second"* ]]; then
     measured "$AGENT $FORM: of two entries for test, the last wins"
   elif [[ "$got" == *"post test"* ]]; then
     measured "$AGENT $FORM: of two entries for test, the first wins"
@@ -171,22 +175,25 @@ run_form() {
   add_lists
   check_resolution
   agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
-  local token="t$RANDOM$RANDOM" rcpts=() name
-  for name in "${NAMES[@]:0:3}"; do
+  # A list added while the agent runs must get its mail too.
+  run_as_list_account Late.List
+  [ "$RUN_STATUS" -eq 0 ] || fail "$AGENT $FORM: adding Late.List to the running agent: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  local token="t$RANDOM$RANDOM" rcpts=() name live=("${NAMES[@]:0:3}" Late.List)
+  for name in "${live[@]}"; do
     rcpts+=("$name@localhost" "$name-admin@localhost" "$name-request@localhost" "owner-$name@localhost")
   done
   /usr/bin/python3 "$MTA_DIR/send.py" "$SMTP_PORT" "$token" "${rcpts[@]}" | sed 's/^/  smtp: /'
   if [[ " ${DELIVERING_FORMS:-bar-outside bar-inside} " == *" $FORM "* ]]; then
-    if ! wait_for_deliveries 9; then
-      fail "$AGENT $FORM: only $(ls "$D/deliveries" | wc -l) of 9 deliveries arrived"
+    if ! wait_for_deliveries 12; then
+      fail "$AGENT $FORM: only $(ls "$D/deliveries" | wc -l) of 12 deliveries arrived"
       agent_diagnose
     fi
     sleep 2  # any delivery for owner-L would have arrived by now too
-    check_deliveries "$token" "${NAMES[@]:0:3}"
+    check_deliveries "$token" "${live[@]}"
   else
     # Known not to deliver in this form: measured, not required.
-    wait_for_deliveries 9 15 || true
-    measured "$AGENT $FORM: delivery fails: $(ls "$D/deliveries" | wc -l) of 9 messages reached the wrapper;" \
+    wait_for_deliveries 12 15 || true
+    measured "$AGENT $FORM: delivery fails: $(ls "$D/deliveries" | wc -l) of 12 messages reached the wrapper;" \
       "for test: $(failure_for test | tail -n 1)"
   fi
   agent_stop

@@ -1,0 +1,52 @@
+# OpenSMTPD: a private smtpd with its own smtpd.conf, listening on
+# 127.0.0.1:2528, its alias table file:$D/aliases compiled by makemap.
+# Its "sendmail -bi" always rebuilds /etc/aliases, so the rebuild here is
+# makemap on our file, then a reload of the running daemon's table.
+PACKAGE=opensmtpd
+SMTP_PORT=2528
+DELIVERING_FORMS="bar-inside"
+
+agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends opensmtpd; }
+agent_version() { dpkg-query -W -f='${Version}' opensmtpd; }
+
+write_rebuild() {
+  mkdir -p "$D/os"
+  cat > "$D/os/smtpd.conf" <<CONF
+table aliases file:$D/aliases
+listen on 127.0.0.1 port $SMTP_PORT
+action "local" mbox alias <aliases>
+match from any for domain "localhost" action "local"
+CONF
+  cat > "$D/rebuild" <<SCRIPT
+#!/bin/sh
+/usr/sbin/makemap -t aliases $D/aliases || exit
+# A running daemon reads the table again only when told to.
+if [ -s $D/os/smtpd.pid ] && kill -0 \$(cat $D/os/smtpd.pid) 2>/dev/null; then
+  exec /usr/sbin/smtpctl update table aliases
+fi
+SCRIPT
+  chmod 755 "$D/rebuild"
+}
+rebuild_by_hand() { "$D/rebuild" -bi; }
+
+# The compiled table, as makemap dumps it: "key value".
+resolve() {
+  local key; key=$(tr 'A-Z' 'a-z' <<<"$1")
+  /usr/sbin/makemap -U "$D/aliases.db" 2>/dev/null | awk -v k="$key" '$1 == k { $1 = ""; print substr($0, 2) }'
+}
+resolves() { [ -n "$(resolve "$1")" ]; }
+
+agent_start() {
+  smtpd -n -f "$D/os/smtpd.conf" > "$D/os/check.log" 2>&1 || { cat "$D/os/check.log"; return 1; }
+  smtpd -d -v -f "$D/os/smtpd.conf" > "$D/os/smtpd.log" 2>&1 &
+  echo $! > "$D/os/smtpd.pid"
+  local i
+  for i in $(seq 1 40); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$SMTP_PORT") 2>/dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+agent_stop() { [ -f "$D/os/smtpd.pid" ] && kill "$(cat "$D/os/smtpd.pid")"; rm -f "$D/os/smtpd.pid"; sleep 1; }
+agent_diagnose() { tail -n 20 "$D/os/smtpd.log" | sed 's/^/  smtpd: /'; }
+failure_for() { grep -F "mda delivery" "$D/os/smtpd.log" | grep -F "$1@localhost" | tail -n 1; }
