@@ -79,21 +79,15 @@ function(_alias_wrapper_harden target)
     -pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -static-libgcc)
 endfunction()
 
-# alias_wrapper_add_program(<target>
+# alias_wrapper_settings_header(<dir>
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
-#     [PIPE_FORM bar-outside|bar-inside] [OUTPUT_DIRECTORY <dir>])
-# Checks the settings and builds the program as <target>, named
-# alias-wrapper in OUTPUT_DIRECTORY.
-function(alias_wrapper_add_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;OUTPUT_DIRECTORY" "")
+#     [PIPE_FORM bar-outside|bar-inside])
+# Checks the settings and writes them to <dir>/settings.h.
+function(alias_wrapper_settings_header dir)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM" "")
   if(NOT DEFINED ARG_PIPE_FORM)
     set(ARG_PIPE_FORM bar-outside)
   endif()
-  if(NOT DEFINED ARG_OUTPUT_DIRECTORY)
-    set(ARG_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}")
-  endif()
-
   _alias_wrapper_check_id(LEGAL_PARENT_UID "${ARG_UID}")
   _alias_wrapper_check_id(LEGAL_PARENT_GID "${ARG_GID}")
   _alias_wrapper_check_path(SENDMAIL_CMD "${ARG_SENDMAIL_CMD}")
@@ -112,8 +106,20 @@ function(alias_wrapper_add_program target)
   _alias_wrapper_c_string("${ARG_SENDMAIL_CMD}" AW_SENDMAIL_CMD)
   _alias_wrapper_c_string("${ARG_ALIAS_FILE}" AW_ALIAS_FILE)
   _alias_wrapper_c_string("${ARG_WRAPPER}" AW_WRAPPER)
+  configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/settings.h.in" "${dir}/settings.h" @ONLY)
+endfunction()
+
+# alias_wrapper_add_program(<target> <settings as for alias_wrapper_settings_header>
+#     [OUTPUT_DIRECTORY <dir>])
+# Builds the program with those settings as <target>, named alias-wrapper
+# in OUTPUT_DIRECTORY.
+function(alias_wrapper_add_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIRECTORY" "")
+  if(NOT DEFINED ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  endif()
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}.generated")
-  configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/settings.h.in" "${generated}/settings.h" @ONLY)
+  alias_wrapper_settings_header("${generated}" ${ARG_UNPARSED_ARGUMENTS})
 
   add_executable(${target}
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
