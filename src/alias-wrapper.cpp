@@ -34,13 +34,16 @@ constexpr char kRebuildPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 bool OpenStandardDescriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1)
+        if (fcntl(fd, F_GETFD) != -1) {
             continue;
-        if (errno != EBADF)
+        }
+        if (errno != EBADF) {
             return false;
+        }
         // open returns the lowest free number, which is fd itself.
-        if (open("/dev/null", O_RDWR | O_NOCTTY) != fd)
+        if (open("/dev/null", O_RDWR | O_NOCTTY) != fd) {
             return false;
+        }
     }
     return true;
 }
@@ -134,7 +137,9 @@ void ShowFallback(const char *name)
         Piece("\n\n***********ERROR!!!!***********\n"),
         Piece("Could not write to the /etc/aliases file.\n"),
         Piece("Please become root, add the lines below to that file,\n"),
-        Piece("And then run the command "), Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1), Piece(" -bi\n"),
+        Piece("And then run the command "),
+        Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1),
+        Piece(" -bi\n"),
     };
     struct iovec block[kAliasBlockPieces];
     AliasBlockPieces(name, block);
@@ -159,17 +164,17 @@ bool RaiseSignalShield(SignalShield *shield)
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     return sigfillset(&held) == 0 && sigdelset(&held, SIGXFSZ) == 0 && sigdelset(&held, SIGPIPE) == 0 &&
-           sigemptyset(&ignore.sa_mask) == 0 && sigprocmask(SIG_BLOCK, &held, &shield->caller_mask) == 0 &&
-           sigaction(SIGXFSZ, &ignore, &shield->caller_on_file_size) == 0 &&
-           sigaction(SIGPIPE, &ignore, &shield->caller_on_pipe) == 0;
+        sigemptyset(&ignore.sa_mask) == 0 && sigprocmask(SIG_BLOCK, &held, &shield->caller_mask) == 0 &&
+        sigaction(SIGXFSZ, &ignore, &shield->caller_on_file_size) == 0 &&
+        sigaction(SIGPIPE, &ignore, &shield->caller_on_pipe) == 0;
 }
 
 // The rebuild gets back the caller's signal state, as if started by it.
 bool LowerSignalShield(const SignalShield *shield)
 {
     return sigaction(SIGXFSZ, &shield->caller_on_file_size, nullptr) == 0 &&
-           sigaction(SIGPIPE, &shield->caller_on_pipe, nullptr) == 0 &&
-           sigprocmask(SIG_SETMASK, &shield->caller_mask, nullptr) == 0;
+        sigaction(SIGPIPE, &shield->caller_on_pipe, nullptr) == 0 &&
+        sigprocmask(SIG_SETMASK, &shield->caller_mask, nullptr) == 0;
 }
 
 // Overlapping runs take turns, and so do we and an agent that rebuilds
@@ -177,8 +182,9 @@ bool LowerSignalShield(const SignalShield *shield)
 int LockExclusive(int fd)
 {
     while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
             return errno;
+        }
     }
     return 0;
 }
@@ -188,10 +194,12 @@ int LockExclusive(int fd)
 void RestoreSize(int fd, off_t original_size)
 {
     struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_size == original_size)
+    if (fstat(fd, &now) == 0 && now.st_size == original_size) {
         return;
-    if (ftruncate(fd, original_size) != 0 || fsync(fd) != 0)
+    }
+    if (ftruncate(fd, original_size) != 0 || fsync(fd) != 0) {
         ReportFailure(ALIAS_FILE, errno);
+    }
 }
 
 // Appends the whole block, durably, or leaves the file as it was. The
@@ -202,17 +210,21 @@ int AppendBlock(int fd, const char *name)
 {
     int error = LockExclusive(fd);
     struct stat before;
-    if (error == 0 && fstat(fd, &before) != 0)
+    if (error == 0 && fstat(fd, &before) != 0) {
         error = errno;
+    }
     if (error == 0) {
         error = WriteListAliases(fd, name);
-        if (error == 0 && fsync(fd) != 0)
+        if (error == 0 && fsync(fd) != 0) {
             error = errno;
-        if (error != 0)
+        }
+        if (error != 0) {
             RestoreSize(fd, before.st_size);
+        }
     }
-    if (close(fd) != 0 && error == 0)
+    if (close(fd) != 0 && error == 0) {
         error = errno;
+    }
     return error;
 }
 
@@ -263,7 +275,7 @@ int AddListAliases(const char *name)
     return RunRebuild();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -271,17 +283,21 @@ int main(int argc, char *argv[])
     // caller's umask must not make them group- or world-writable.
     umask(022);
 
-    if (!OpenStandardDescriptors())
+    if (!OpenStandardDescriptors()) {
         return EX_OSERR;
+    }
 
-    if (argc != 2)
+    if (argc != 2) {
         ShowUsageAndExit(argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : kProgramName);
+    }
 
-    if (!LegalCaller())
+    if (!LegalCaller()) {
         return RefuseCaller();
+    }
 
-    if (!SwitchToEffectiveUser())
+    if (!SwitchToEffectiveUser()) {
         return EX_OSERR;
+    }
 
     return AddListAliases(argv[1]);
 }

@@ -16,16 +16,18 @@ bool IsAsciiLetterOrDigit(unsigned char byte)
 // with the quote alone.
 constexpr const char *kPipeOpen = ALIAS_PIPE_BAR_INSIDE_QUOTES ? ": \t\"|" : ": \t|\"";
 
-}  // namespace
+} // namespace
 
 bool LegalListName(const char *name)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(name);
-    if (!IsAsciiLetterOrDigit(bytes[0]))
-        return false;  // also refuses the empty name
+    if (!IsAsciiLetterOrDigit(bytes[0])) {
+        return false; // also refuses the empty name
+    }
     for (const unsigned char *p = bytes + 1; *p != '\0'; ++p) {
-        if (!IsAsciiLetterOrDigit(*p) && *p != '-' && *p != '_' && *p != '.')
+        if (!IsAsciiLetterOrDigit(*p) && *p != '-' && *p != '_' && *p != '.') {
             return false;
+        }
     }
     return true;
 }
@@ -34,6 +36,8 @@ void AliasBlockPieces(const char *name, struct iovec (&pieces)[kAliasBlockPieces
 {
     const struct iovec list = Piece(name);
     const struct iovec wrapper = Piece(WRAPPER, sizeof WRAPPER - 1);
+    // One row a line of the block.
+    // clang-format off
     const struct iovec block[kAliasBlockPieces] = {
         // Two line feeds, so that a file whose last line lacks one still
         // gets an empty line before the heading.
@@ -46,6 +50,7 @@ void AliasBlockPieces(const char *name, struct iovec (&pieces)[kAliasBlockPieces
         Piece("#"), list, Piece("-owner: \t"), list, Piece("-admin\n"),
         Piece("\n"),
     };
+    // clang-format on
     memcpy(pieces, block, sizeof block);
 }
 

@@ -25,12 +25,14 @@ int WriteFully(int fd, struct iovec *pieces, int count)
         int batch = count < IOV_MAX ? count : IOV_MAX;
         ssize_t written = writev(fd, pieces, batch);
         if (written < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return errno;
         }
-        if (written == 0)
-            return EIO;  // no progress and no reason: never loop on it
+        if (written == 0) {
+            return EIO; // no progress and no reason: never loop on it
+        }
         std::size_t left = static_cast<std::size_t>(written);
         while (count > 0 && left >= pieces->iov_len) {
             left -= pieces->iov_len;
@@ -48,7 +50,11 @@ int WriteFully(int fd, struct iovec *pieces, int count)
 void ReportFailure(const char *what, int error)
 {
     struct iovec line[] = {
-        Piece("alias-wrapper: "), Piece(what), Piece(": "), Piece(strerror(error)), Piece("\n"),
+        Piece("alias-wrapper: "),
+        Piece(what),
+        Piece(": "),
+        Piece(strerror(error)),
+        Piece("\n"),
     };
     // Nothing is left to tell if standard error itself fails.
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
@@ -56,7 +62,7 @@ void ReportFailure(const char *what, int error)
 
 SignedDecimal FormatSigned(std::int32_t value)
 {
-    SignedDecimal out{};
+    SignedDecimal out {};
     char reversed[11];
     std::size_t count = 0;
     // Widen first: the magnitude of INT32_MIN does not fit in 32 bits.
@@ -65,9 +71,11 @@ SignedDecimal FormatSigned(std::int32_t value)
         reversed[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0)
+    if (value < 0) {
         out.digits[out.length++] = '-';
-    while (count > 0)
+    }
+    while (count > 0) {
         out.digits[out.length++] = reversed[--count];
+    }
     return out;
 }

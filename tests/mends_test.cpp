@@ -211,12 +211,29 @@ TEST(Signals, HeldUntilTheBlockIsIn)
     EXPECT_FALSE(box.RebuildRecord().has_value());
 }
 
+// Many sites keep the alias file as a link: the file it names gains the
+// block, and the link stays a link.
+TEST(AliasFile, SymbolicLinkIsFollowed)
+{
+    Sandbox box(kMends);
+    WriteFile(box.Dir() + "/real-aliases", kBefore);
+    ASSERT_EQ(symlink("real-aliases", box.AliasFile().c_str()), 0);
+
+    RunResult run = RunProgram(box.Program(), For(box, "test"));
+
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(ReadFile(box.Dir() + "/real-aliases"), kBefore + ExpectedBlock("test", kMends.wrapper));
+    struct stat st;
+    ASSERT_EQ(lstat(box.AliasFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // Overlapping runs with blocks far larger than one page: each block
 // lands once, whole, with nothing of another inside it.
 TEST(Overlap, ManyRunsNeverInterleave)
 {
     Sandbox box(kMends);
-    constexpr int kRuns = 40;
+    constexpr int kRuns = 200;
     std::vector<std::string> names;
     std::vector<Started> children;
     for (int i = 0; i < kRuns; ++i) {
