@@ -204,8 +204,8 @@ void RestoreSize(int fd, off_t original_size)
 
 // Appends the whole block, durably, or leaves the file as it was. The
 // lock is held from before the size is taken until the close, and the
-// descriptor is closed before anything else runs. Returns 0 or an errno
-// value.
+// descriptor is closed before anything else runs. Returns 0, or the errno
+// value of the failure that left the file as it was.
 int AppendBlock(int fd, const char *name)
 {
     int error = LockExclusive(fd);
@@ -223,7 +223,9 @@ int AppendBlock(int fd, const char *name)
         }
     }
     if (close(fd) != 0 && error == 0) {
-        error = errno;
+        // The fsync has put the block on the disk already: a late error
+        // from the close is reported, and changes nothing of that.
+        ReportFailure(ALIAS_FILE, errno);
     }
     return error;
 }
