@@ -165,6 +165,19 @@ private:
     int fd_;
 };
 
+// True once pid waits for a lock: /proc/locks lists each waiter as
+// "N: -> FLOCK  ADVISORY  WRITE <pid> ...".
+bool WaitsForALock(pid_t pid)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::string locks = ReadFile("/proc/locks");
+        if (locks.find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 bool StillRunning(pid_t pid)
 {
     int status;
@@ -178,6 +191,7 @@ TEST(Lock, RunWaitsForTheHolderThenAppendsWhole)
     HeldLock lock(box.AliasFile());
 
     Started child = StartProgram(box.Program(), For(box, "test"));
+    ASSERT_TRUE(WaitsForALock(child.pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_TRUE(StillRunning(child.pid));
     EXPECT_EQ(box.Aliases(), kBefore);
@@ -198,7 +212,7 @@ TEST(Signals, HeldUntilTheBlockIsIn)
     HeldLock lock(box.AliasFile());
 
     Started child = StartProgram(box.Program(), For(box, "test"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitsForALock(child.pid));
     for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
         ASSERT_EQ(kill(child.pid, signal), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
