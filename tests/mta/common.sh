@@ -108,6 +108,16 @@ check_resolution() {
   [ "$failures" -eq 0 ] && pass "$AGENT $FORM: every list address resolves to its pipe, owner aliases do not"
 }
 
+# wait_for_port <port>: waits up to 10 s for a listener on 127.0.0.1.
+wait_for_port() {
+  local i
+  for i in $(seq 1 40); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
 # wait_for_deliveries <count> [seconds]: waits (60 s) for that many files.
 wait_for_deliveries() {
   local i

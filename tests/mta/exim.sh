@@ -36,12 +36,7 @@ resolves() { resolve "$1" | grep -q -- '-> \|router = system_aliases\|"|'; }
 
 agent_start() {
   exim -C "$D/ex/B.conf" -bd -q30m || return 1
-  local i
-  for i in $(seq 1 40); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$SMTP_PORT") 2>/dev/null && return 0
-    sleep 0.25
-  done
-  return 1
+  wait_for_port "$SMTP_PORT"
 }
 agent_stop() { [ -f "$D/ex/exim.pid" ] && kill "$(cat "$D/ex/exim.pid")"; sleep 1; }
 failure_for() { grep -F " ** " "$D/ex/log/mainlog" | grep -F "<$1@localhost>" | tail -n 1 | cut -d' ' -f4-; }

@@ -40,12 +40,7 @@ agent_start() {
   smtpd -n -f "$D/os/smtpd.conf" > "$D/os/check.log" 2>&1 || { cat "$D/os/check.log"; return 1; }
   smtpd -d -v -f "$D/os/smtpd.conf" > "$D/os/smtpd.log" 2>&1 &
   echo $! > "$D/os/smtpd.pid"
-  local i
-  for i in $(seq 1 40); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$SMTP_PORT") 2>/dev/null && return 0
-    sleep 0.25
-  done
-  return 1
+  wait_for_port "$SMTP_PORT"
 }
 agent_stop() { [ -f "$D/os/smtpd.pid" ] && kill "$(cat "$D/os/smtpd.pid")"; rm -f "$D/os/smtpd.pid"; sleep 1; }
 agent_diagnose() { tail -n 20 "$D/os/smtpd.log" | sed 's/^/  smtpd: /'; }

@@ -62,7 +62,7 @@ resolve() { postalias -c "$D/pf/etc" -q "$(tr 'A-Z' 'a-z' <<<"$1")" "hash:$D/ali
 resolves() { resolve "$1" >/dev/null 2>&1; }
 
 agent_start() {
-  script -qc "postfix -c $D/pf/etc check && postfix -c $D/pf/etc start" /dev/null
+  script -qc "postfix -c $D/pf/etc check && postfix -c $D/pf/etc start" /dev/null && wait_for_port "$SMTP_PORT"
 }
 agent_stop() { script -qc "postfix -c $D/pf/etc stop" /dev/null >/dev/null; }
 agent_diagnose() { tail -n 20 "$D/pf/maillog" | sed 's/^/  maillog: /'; }

@@ -33,12 +33,7 @@ resolves() { resolve "$1" | grep -q "deliverable"; }
 agent_start() {
   sm -bd "-ODaemonPortOptions=Name=lab,Addr=127.0.0.1,Port=$SMTP_PORT" "-OPidFile=$D/sm/pid" -OQueueLA=99 \
      -ORefuseLA=99 || return 1
-  local i
-  for i in $(seq 1 40); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$SMTP_PORT") 2>/dev/null && return 0
-    sleep 0.25
-  done
-  return 1
+  wait_for_port "$SMTP_PORT"
 }
 agent_stop() { [ -f "$D/sm/pid" ] && kill "$(head -n 1 "$D/sm/pid")"; sleep 1; }
 agent_diagnose() {
