@@ -81,12 +81,17 @@ endfunction()
 
 # alias_wrapper_settings_header(<dir>
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
-#     [PIPE_FORM bar-outside|bar-inside])
+#     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>])
 # Checks the settings and writes them to <dir>/settings.h.
 function(alias_wrapper_settings_header dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT" "")
   if(NOT DEFINED ARG_PIPE_FORM)
     set(ARG_PIPE_FORM bar-outside)
+  endif()
+  if("LOCK_TIMEOUT" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    set(ARG_LOCK_TIMEOUT "")
+  elseif(NOT DEFINED ARG_LOCK_TIMEOUT)
+    set(ARG_LOCK_TIMEOUT 60)
   endif()
   _alias_wrapper_check_id(LEGAL_PARENT_UID "${ARG_UID}")
   _alias_wrapper_check_id(LEGAL_PARENT_GID "${ARG_GID}")
@@ -100,6 +105,13 @@ function(alias_wrapper_settings_header dir)
   else()
     _alias_wrapper_refuse(ALIAS_PIPE_FORM "${ARG_PIPE_FORM}" "it must be bar-outside or bar-inside")
   endif()
+
+  # Long enough for any rebuild that holds the lock, short enough that a
+  # stuck lock is reported while someone still waits for the run.
+  if(NOT ARG_LOCK_TIMEOUT MATCHES "^[0-9]+$" OR ARG_LOCK_TIMEOUT LESS 1 OR ARG_LOCK_TIMEOUT GREATER 3600)
+    _alias_wrapper_refuse(LOCK_TIMEOUT "${ARG_LOCK_TIMEOUT}" "it must be a whole number of seconds from 1 to 3600")
+  endif()
+  math(EXPR AW_LOCK_TIMEOUT "${ARG_LOCK_TIMEOUT}")
 
   string(REGEX REPLACE "^0+([0-9])" "\\1" AW_UID "${ARG_UID}")
   string(REGEX REPLACE "^0+([0-9])" "\\1" AW_GID "${ARG_GID}")
@@ -123,7 +135,10 @@ function(alias_wrapper_add_program target)
 
   add_executable(${target}
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/addresses.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/alias_scan.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/caller_state.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp")
   target_include_directories(${target} PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
   _alias_wrapper_harden(${target})

@@ -10,14 +10,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "addresses.h"
 #include "alias_block.h"
+#include "alias_scan.h"
+#include "caller_state.h"
 #include "output.h"
 #include "settings.h"
 
@@ -148,45 +149,62 @@ void ShowFallback(const char *name)
     (void)WriteFully(2, all, kNoticePieces + kAliasBlockPieces);
 }
 
-// The caller can still signal us from its terminal until the block is in.
-// Hold every signal that can be held until the rebuild takes over, and
-// ignore the two that a write raises (a file-size limit, a closed pipe),
-// so that each turns into an error that we handle.
-struct SignalShield {
-    sigset_t caller_mask;
-    struct sigaction caller_on_file_size;
-    struct sigaction caller_on_pipe;
-};
-
-bool RaiseSignalShield(SignalShield *shield)
+// Why a name is refused: its address is taken by what why and detail say.
+void ReportTakenAddress(const char *name, int address, const char *why, const char *detail = "")
 {
-    sigset_t held;
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    return sigfillset(&held) == 0 && sigdelset(&held, SIGXFSZ) == 0 && sigdelset(&held, SIGPIPE) == 0 &&
-        sigemptyset(&ignore.sa_mask) == 0 && sigprocmask(SIG_BLOCK, &held, &shield->caller_mask) == 0 &&
-        sigaction(SIGXFSZ, &ignore, &shield->caller_on_file_size) == 0 &&
-        sigaction(SIGPIPE, &ignore, &shield->caller_on_pipe) == 0;
+    struct iovec line[] = {
+        Piece(kProgramName),
+        Piece(": \""),
+        Piece(name),
+        Piece("\": the address \""),
+        Piece(name),
+        Piece(kListAddressSuffixes[address]),
+        Piece("\" already receives mail here ("),
+        Piece(why),
+        Piece(detail),
+        Piece(")\n"),
+    };
+    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
 }
 
-// The rebuild gets back the caller's signal state, as if started by it.
-bool LowerSignalShield(const SignalShield *shield)
+// The mail system's own names and the local accounts: an alias for one
+// would take mail that already reaches someone. Looked up before the
+// lock, so that a slow directory service never holds it. Returns 0, or
+// the status that refuses the run.
+int RefuseAddressTakenHere(const char *name)
 {
-    return sigaction(SIGXFSZ, &shield->caller_on_file_size, nullptr) == 0 &&
-        sigaction(SIGPIPE, &shield->caller_on_pipe, nullptr) == 0 &&
-        sigprocmask(SIG_SETMASK, &shield->caller_mask, nullptr) == 0;
-}
-
-// Overlapping runs take turns, and so do we and an agent that rebuilds
-// its database from the file under the same lock.
-int LockExclusive(int fd)
-{
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
+    TakenAddress taken = FindAddressTakenHere(name);
+    switch (taken.kind) {
+    case TakenAddress::kFree:
+        return 0;
+    case TakenAddress::kMailSystem:
+        ReportTakenAddress(name, taken.address, "the mail system's own");
+        return EX_CANTCREAT;
+    case TakenAddress::kAccount:
+        ReportTakenAddress(name, taken.address, "a local account");
+        return EX_CANTCREAT;
+    case TakenAddress::kUnknown:
+        break;
     }
-    return 0;
+    struct iovec line[] = {
+        Piece(kProgramName),
+        Piece(": cannot tell whether \""),
+        Piece(name),
+        Piece(kListAddressSuffixes[taken.address]),
+        Piece("\" is a local account: "),
+        Piece(strerror(taken.error)),
+        Piece("\n"),
+    };
+    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    return EX_TEMPFAIL;
+}
+
+// A FIFO or a device in the alias file's place must neither block the
+// run (the open does not wait) nor take the block.
+bool IsRegularFile(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Cuts the file back to what it was before our write; a reader must never
@@ -202,36 +220,61 @@ void RestoreSize(int fd, off_t original_size)
     }
 }
 
-// Appends the whole block, durably, or leaves the file as it was. The
-// lock is held from before the size is taken until the close, and the
-// descriptor is closed before anything else runs. Returns 0, or the errno
-// value of the failure that left the file as it was.
-int AppendBlock(int fd, const char *name)
+// Appends the whole block, durably, or leaves the file at original_size.
+// Returns 0, or the errno value of the failure.
+int AppendBlock(int fd, off_t original_size, const char *name)
 {
-    int error = LockExclusive(fd);
-    struct stat before;
-    if (error == 0 && fstat(fd, &before) != 0) {
+    int error = WriteListAliases(fd, name);
+    if (error == 0 && fsync(fd) != 0) {
         error = errno;
     }
-    if (error == 0) {
-        error = WriteListAliases(fd, name);
-        if (error == 0 && fsync(fd) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            RestoreSize(fd, before.st_size);
-        }
-    }
-    if (close(fd) != 0 && error == 0) {
-        // The fsync has put the block on the disk already: a late error
-        // from the close is reported, and changes nothing of that.
-        ReportFailure(ALIAS_FILE, errno);
+    if (error != 0) {
+        RestoreSize(fd, original_size);
     }
     return error;
 }
 
+// Under the lock: what the file already says about the list's addresses,
+// and the size to append at (and to cut back to). Returns 0, or the errno
+// value of the failure.
+int ReadAliasFile(int fd, const char *name, AliasFileVerdict *verdict, off_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    *size = st.st_size;
+    return ScanAliasFile(fd, st.st_size, name, verdict);
+}
+
+// A failure that leaves the file as it was: the cause, then what an
+// administrator needs to finish by hand.
+int FailWithFallback(const char *why, int fd, const char *name)
+{
+    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": "), Piece(why),
+                           Piece("\n")};
+    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    ShowFallback(name);
+    (void)close(fd);
+    return EX_IOERR;
+}
+
+void ReportStillLocked()
+{
+    SignedDecimal seconds = FormatSigned(static_cast<std::int32_t>(LOCK_TIMEOUT));
+    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": still locked after "),
+                           Piece(seconds.digits, seconds.length), Piece(" seconds\n")};
+    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+}
+
+// The rebuild starts as root with nothing of the caller's: its own
+// argument vector, a fixed environment, the standard descriptors only,
+// and a clean signal state. Returns only if it cannot start.
 int RunRebuild()
 {
+    if (!PrepareRebuildSignals() || !CloseInheritedDescriptors()) {
+        return EX_OSERR;
+    }
     char *const argv[] = {const_cast<char *>(SENDMAIL_CMD), const_cast<char *>("-bi"), nullptr};
     char *const envp[] = {const_cast<char *>(kRebuildPath), nullptr};
     execve(SENDMAIL_CMD, argv, envp);
@@ -245,23 +288,65 @@ int AddListAliases(const char *name)
         return EX_DATAERR;
     }
 
-    SignalShield shield;
-    if (!RaiseSignalShield(&shield)) {
-        ReportFailure("signals", errno);
-        return EX_OSERR;
+    int refused = RefuseAddressTakenHere(name);
+    if (refused != 0) {
+        return refused;
     }
 
-    int fd = open(ALIAS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         ShowFallback(name);
         return close(2) == 0 ? 0 : -1;
     }
 
-    int error = AppendBlock(fd, name);
+    if (!IsRegularFile(fd)) {
+        return FailWithFallback("not a regular file", fd, name);
+    }
+
+    // Overlapping runs take turns, and so do we and an agent that rebuilds
+    // its database under the same lock; but a lock that anyone who can
+    // read the file may hold must not keep us for ever.
+    int error = LockWithin(fd, LOCK_TIMEOUT);
+    if (error == ETIMEDOUT) {
+        ReportStillLocked();
+        (void)close(fd);
+        return EX_TEMPFAIL;
+    }
     if (error != 0) {
-        ReportFailure(ALIAS_FILE, error);
-        ShowFallback(name);
-        return EX_IOERR;
+        return FailWithFallback(strerror(error), fd, name);
+    }
+
+    if (!RaiseSignalShield()) {
+        (void)close(fd);
+        return EX_OSERR;
+    }
+
+    // Read under the lock, so that no other run adds a name between the
+    // check and the append.
+    AliasFileVerdict verdict;
+    off_t size = 0;
+    error = ReadAliasFile(fd, name, &verdict, &size);
+    if (error != 0) {
+        return FailWithFallback(strerror(error), fd, name);
+    }
+    if (verdict.kind == AliasFileVerdict::kTaken) {
+        ReportTakenAddress(name, verdict.address, "an alias in ", ALIAS_FILE);
+        (void)close(fd);
+        return EX_CANTCREAT;
+    }
+
+    // The same list again is one block: a caller may retry a failed
+    // rebuild, and some agents refuse a file with a name twice.
+    if (verdict.kind == AliasFileVerdict::kFree) {
+        error = AppendBlock(fd, size, name);
+        if (error != 0) {
+            return FailWithFallback(strerror(error), fd, name);
+        }
+    }
+    if (close(fd) != 0) {
+        // The fsync has put the block on the disk already: a late error
+        // from the close is reported, and changes nothing of that.
+        ReportFailure(ALIAS_FILE, errno);
     }
 
     // Written straight to the descriptor, so it reaches a pipe or a log
@@ -270,10 +355,6 @@ int AddListAliases(const char *name)
     struct iovec notice[] = {Piece("Rebuilding alias database...\n")};
     (void)WriteFully(1, notice, 1);
 
-    if (!LowerSignalShield(&shield)) {
-        ReportFailure("signals", errno);
-        return EX_OSERR;
-    }
     return RunRebuild();
 }
 
@@ -300,6 +381,30 @@ int main(int argc, char *argv[])
     if (!SwitchToEffectiveUser()) {
         return EX_OSERR;
     }
+
+    // We are root now, in a process the caller set up, and so is the
+    // rebuild that will take our place: forget all of it before the name
+    // is looked at.
+    if (!LiftLimits()) {
+        return EX_OSERR;
+    }
+    if (!DisarmTimers()) {
+        return EX_OSERR;
+    }
+    if (!ResetSignals()) {
+        return EX_OSERR;
+    }
+    if (!ResetPriority()) {
+        return EX_OSERR;
+    }
+    if (!EnterRootDirectory()) {
+        return EX_OSERR;
+    }
+    if (!CloseInheritedDescriptors()) {
+        return EX_OSERR;
+    }
+    ClearEnvironment();
+    LeaveCallersCgroup();
 
     return AddListAliases(argv[1]);
 }

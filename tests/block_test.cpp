@@ -184,17 +184,23 @@ TEST(AliasFile, LastLineWithoutLineFeedIsEndedByTheBlock)
     EXPECT_EQ(box.Aliases(), "postmaster: root" + ExpectedBlock("test", kBlock.wrapper));
 }
 
-// The file is never read: a list already there gets its block again.
-TEST(AliasFile, ExistingListIsAppendedAgain)
+// The same list again is one block: nothing is appended, and the rebuild
+// runs again, so a caller can retry after a failed rebuild.
+TEST(AliasFile, SameListTwiceIsOneBlock)
 {
     Sandbox box(kBlock);
-    std::string before = "postmaster: root\n" + ExpectedBlock("test", kBlock.wrapper);
+    std::string before = "postmaster: root\n" + ExpectedBlock("test", kBlock.wrapper) + "# later\nother: root\n";
     WriteFile(box.AliasFile(), before);
 
-    RunResult run = RunFor(box, "test");
-
-    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), before + ExpectedBlock("test", kBlock.wrapper));
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        RemoveTree(box.Rebuild() + ".record");
+        RunResult run = RunFor(box, "test");
+        ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(run.out, kNotice);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(box.Aliases(), before);
+        EXPECT_TRUE(box.RebuildRecord().has_value());
+    }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ configure() {
   "$cmake" -S "$source" -B "$scratch/build" -DBUILD_TESTING=OFF \
     -DLIST_ACCOUNT=no-such-account-here -DLEGAL_PARENT_UID=1001 -DLEGAL_PARENT_GID=1002 \
     -DSENDMAIL_CMD=/usr/sbin/sendmail -DALIAS_FILE=/etc/aliases \
-    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside "$@" 2>&1
+    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside -DLOCK_TIMEOUT=60 "$@" 2>&1
 }
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -48,6 +48,9 @@ for bad in "/opt/my wrapper" "/opt/a"$'\t'"b" '/opt/a"b' '/opt/a\b' "/opt/caf"$'
   refused "is refused: $wrapper_rule" "-DWRAPPER=$bad"
 done
 refused "ALIAS_PIPE_FORM = \"sideways\" is refused: it must be bar-outside or bar-inside" -DALIAS_PIPE_FORM=sideways
+for bad in 0 3601 abc -5 1.5 ""; do
+  refused "LOCK_TIMEOUT = \"$bad\" is refused: it must be a whole number of seconds from 1 to 3600" "-DLOCK_TIMEOUT=$bad"
+done
 refused "LEGAL_PARENT_UID is not set and the list account \"no-such-account-here\" does not exist on this machine. Name the list system's account with -DLIST_ACCOUNT=<name>, or give both IDs: -DLEGAL_PARENT_UID=<uid> -DLEGAL_PARENT_GID=<gid>." \
   -DLEGAL_PARENT_UID=
 
@@ -62,14 +65,15 @@ expected
 $expected"
 }
 output=$(configure -DLEGAL_PARENT_UID=0042 -DLEGAL_PARENT_GID=4294967294 -DALIAS_FILE='/etc/mail/"odd"\aliases' \
-  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside) ||
+  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside -DLOCK_TIMEOUT=0090) ||
   fail "configure refused good settings: $output"
 check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42u;
 inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294u;
 inline constexpr char SENDMAIL_CMD[] = "/usr/lib/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/mail/\"odd\"\\aliases";
 inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
-inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;'
+inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;
+inline constexpr unsigned LOCK_TIMEOUT = 90u;'
 
 # The IDs of the list account, looked up when they are not given.
 output=$(configure -DLIST_ACCOUNT=root -DLEGAL_PARENT_UID= -DLEGAL_PARENT_GID=) ||
@@ -79,7 +83,8 @@ inline constexpr std::uint32_t LEGAL_PARENT_GID = 0u;
 inline constexpr char SENDMAIL_CMD[] = "/usr/sbin/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/aliases";
 inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
-inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;'
+inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;
+inline constexpr unsigned LOCK_TIMEOUT = 60u;'
 
 [ $failures -eq 0 ] && echo "all build setting cases passed"
 exit $((failures > 0))

@@ -1,6 +1,7 @@
 // What a caller can do to a run, and what the run does about it: its
-// umask, its limits, its closed descriptors, its signals, and other runs
-// at the same time.
+// umask, its closed descriptors, a lock held by another, and other runs
+// at the same time. (Limits, timers, signals and the rest of the process
+// state: caller_state_test.cpp.)
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 
 namespace {
 
-const std::string kNotice = "Rebuilding alias database...\n";
 const std::string kBefore = "postmaster: root\n# local lists follow\n";
 
 RunOptions For(const Sandbox &box, const std::string &name)
@@ -29,13 +29,6 @@ RunOptions For(const Sandbox &box, const std::string &name)
     RunOptions options;
     options.argv = {box.Program(), name};
     return options;
-}
-
-std::string Failure(const std::string &what, const std::string &why, const std::string &name, const Sandbox &box,
-                    const TestBuild &build)
-{
-    return "alias-wrapper: " + what + ": " + why + "\n" + FallbackNotice(box.Rebuild()) +
-           ExpectedBlock(name, build.wrapper);
 }
 
 TEST(Umask, CallersZeroUmaskReachesNoFile)
@@ -51,51 +44,6 @@ TEST(Umask, CallersZeroUmaskReachesNoFile)
     ASSERT_EQ(stat(box.AliasFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "Umask:"), "Umask:\t0022\n");
-}
-
-// A write that fails is reported with its cause, the lines are shown for
-// adding by hand, nothing is rebuilt, and the status is 74.
-TEST(AllOrNothing, DeviceThatIsFull)
-{
-    Sandbox box(kDevFull);
-    RunResult run = RunProgram(box.Program(), For(box, "test"));
-    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, Failure("/dev/full", "No space left on device", "test", box, kDevFull));
-    EXPECT_FALSE(box.RebuildRecord().has_value());
-}
-
-class FileSizeLimit : public testing::TestWithParam<int> {};
-
-// A limit that cuts the block leaves the file as it was, with no signal
-// ending the process midway.
-TEST_P(FileSizeLimit, LeavesTheFileAsItWas)
-{
-    Sandbox box(kMends);
-    WriteFile(box.AliasFile(), kBefore);
-    RunOptions options = For(box, "test");
-    options.file_size_limit = kBefore.size() + GetParam();
-    options.stderr_is_pipe = true;  // the limit would cut a file
-
-    RunResult run = RunProgram(box.Program(), options);
-
-    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
-    EXPECT_EQ(run.err, Failure(box.AliasFile(), "File too large", "test", box, kMends));
-    EXPECT_EQ(box.Aliases(), kBefore);
-    EXPECT_FALSE(box.RebuildRecord().has_value());
-}
-
-INSTANTIATE_TEST_SUITE_P(BytesLeft, FileSizeLimit, testing::Values(0, 1, 100, 344));
-
-TEST(AllOrNothing, LimitThatFitsTheBlockExactly)
-{
-    Sandbox box(kMends);
-    WriteFile(box.AliasFile(), kBefore);
-    RunOptions options = For(box, "test");
-    options.file_size_limit = kBefore.size() + 345;
-    RunResult run = RunProgram(box.Program(), options);
-    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
 }
 
 // Descriptors 0, 1 and 2 closed by the caller: the alias file must not
@@ -200,29 +148,6 @@ TEST(Lock, RunWaitsForTheHolderThenAppendsWhole)
 
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
-}
-
-// Signals from the caller's terminal while the run is inside the append
-// are held until the block is in; then they take effect, before the
-// rebuild starts.
-TEST(Signals, HeldUntilTheBlockIsIn)
-{
-    Sandbox box(kMends);
-    WriteFile(box.AliasFile(), kBefore);
-    HeldLock lock(box.AliasFile());
-
-    Started child = StartProgram(box.Program(), For(box, "test"));
-    ASSERT_TRUE(WaitsForALock(child.pid));
-    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-        ASSERT_EQ(kill(child.pid, signal), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(StillRunning(child.pid));
-    lock.Release();
-    RunResult run = WaitFor(child);
-
-    EXPECT_NE(run.Signal(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
-    EXPECT_FALSE(box.RebuildRecord().has_value());
 }
 
 // Many sites keep the alias file as a link: the file it names gains the

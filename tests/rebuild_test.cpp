@@ -79,28 +79,6 @@ TEST(Rebuild, NoticeReachesAPipe)
     EXPECT_EQ(run.out, kNotice);
 }
 
-std::string StatusLine(const std::string &status, const std::string &key)
-{
-    return RecordLines(status, key);
-}
-
-// Signals held during the append are the program's business: the
-// rebuild starts with the caller's mask and the caller's dispositions.
-TEST(Rebuild, StartsWithTheCallersSignalState)
-{
-    Sandbox box(kRebuild);
-    RunOptions options;
-    options.argv = {box.Program(), "test"};
-    options.blocked_signals = {SIGHUP, SIGUSR1};
-
-    RunResult run = RunProgram(box.Program(), options);
-
-    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
-    std::string record = box.RebuildRecord().value();
-    EXPECT_EQ(StatusLine(record, "SigBlk:"), "SigBlk:\t0000000000000201\n");
-    EXPECT_EQ(StatusLine(record, "SigIgn:"), StatusLine(ReadFile("/proc/self/status"), "SigIgn:"));
-}
-
 struct MissingCase {
     std::string label;
     bool present;

@@ -4,12 +4,15 @@
 #include <grp.h>
 #include <signal.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +141,13 @@ Started StartProgram(const std::string &program, const RunOptions &options)
     // The caller passes on its standard descriptors and nothing else.
     if (close_range(3, ~0u, 0) != 0)
         ChildFails("close_range");
+    if (options.cgroup) {
+        int fd = open((*options.cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, "0", 1) != 1 || close(fd) != 0)
+            ChildFails("joining the cgroup");
+    }
+    if (options.working_directory && chdir(options.working_directory->c_str()) != 0)
+        ChildFails("chdir");
     if (options.umask)
         umask(*options.umask);
     if (options.file_size_limit)
@@ -150,11 +160,34 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         ChildFails("setgid");
     if (options.uid && setuid(*options.uid) != 0)
         ChildFails("setuid");
+    if (options.nice && setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
+        ChildFails("setpriority");
+    if (options.scheduling_policy) {
+        struct sched_param param = {};
+        if (sched_setscheduler(0, *options.scheduling_policy, &param) != 0)
+            ChildFails("sched_setscheduler");
+    }
+    if (options.io_priority && syscall(SYS_ioprio_set, 1, 0, *options.io_priority) != 0)
+        ChildFails("ioprio_set");
+    for (const auto &[resource, value] : options.limits) {
+        if (setrlimit(static_cast<__rlimit_resource>(resource), &value) != 0)
+            ChildFails("setrlimit");
+    }
+    for (int fd = 3; fd < 3 + options.extra_descriptors; ++fd) {
+        if (open("/dev/null", O_RDONLY) != fd)
+            ChildFails("extra descriptor");
+    }
+    for (int signal : options.ignored_signals)
+        std::signal(signal, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     for (int signal : options.blocked_signals)
         sigaddset(&mask, signal);
+    for (int signal : options.pending_signals)
+        sigaddset(&mask, signal);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int signal : options.pending_signals)
+        kill(getpid(), signal);
     if (options.close_stdin)
         close(0);
     if (options.close_stdout)
@@ -163,6 +196,10 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         close(2);
     if (options.open_files_limit)
         SetLimit(RLIMIT_NOFILE, *options.open_files_limit, "RLIMIT_NOFILE");
+    for (const auto &[which, value] : options.timers) {
+        if (setitimer(static_cast<__itimer_which>(which), &value, nullptr) != 0)
+            ChildFails("setitimer");
+    }
     execve(program.c_str(), argv.data(), envp.data());
     ChildFails(program.c_str());
 }

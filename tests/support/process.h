@@ -4,10 +4,12 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunOptions {
@@ -29,6 +31,22 @@ struct RunOptions {
     bool stderr_is_pipe = false;
     // Signals the caller holds (blocked) when it starts the program.
     std::vector<int> blocked_signals;
+    // Signals the caller ignores, and those it leaves pending (it blocks
+    // them and sends them to itself just before the exec).
+    std::vector<int> ignored_signals;
+    std::vector<int> pending_signals;
+    // Further limits, as {resource, {soft, hard}}, set after the others.
+    std::vector<std::pair<int, struct rlimit>> limits;
+    // Interval timers armed just before the exec, as {which, value}.
+    std::vector<std::pair<int, struct itimerval>> timers;
+    std::optional<int> nice;
+    std::optional<int> scheduling_policy;  // SCHED_BATCH, SCHED_IDLE
+    std::optional<int> io_priority;        // as ioprio_set takes it
+    // Descriptors 3 and up left open (on /dev/null) across the exec.
+    int extra_descriptors = 0;
+    std::optional<std::string> working_directory;
+    // A cgroup directory (v2) the child joins before it drops root.
+    std::optional<std::string> cgroup;
 };
 
 struct RunResult {

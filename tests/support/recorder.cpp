@@ -5,6 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +53,57 @@ std::string OpenDescriptors()
     return list;
 }
 
+std::string LimitValue(rlim_t value)
+{
+    return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
+}
+
+// The process state that execve carries over: limits, timers, priority,
+// working directory, cgroup.
+std::string InheritedState()
+{
+    static const struct {
+        int resource;
+        const char *name;
+    } kLimits[] = {
+        {RLIMIT_CPU, "RLIMIT_CPU"}, {RLIMIT_FSIZE, "RLIMIT_FSIZE"}, {RLIMIT_CORE, "RLIMIT_CORE"},
+        {RLIMIT_DATA, "RLIMIT_DATA"}, {RLIMIT_AS, "RLIMIT_AS"}, {RLIMIT_RSS, "RLIMIT_RSS"},
+        {RLIMIT_STACK, "RLIMIT_STACK"}, {RLIMIT_NOFILE, "RLIMIT_NOFILE"}, {RLIMIT_NPROC, "RLIMIT_NPROC"},
+        {RLIMIT_LOCKS, "RLIMIT_LOCKS"}, {RLIMIT_MEMLOCK, "RLIMIT_MEMLOCK"},
+        {RLIMIT_SIGPENDING, "RLIMIT_SIGPENDING"}, {RLIMIT_MSGQUEUE, "RLIMIT_MSGQUEUE"},
+        {RLIMIT_NICE, "RLIMIT_NICE"}, {RLIMIT_RTPRIO, "RLIMIT_RTPRIO"}, {RLIMIT_RTTIME, "RLIMIT_RTTIME"},
+    };
+    std::string state;
+    for (const auto &limit : kLimits) {
+        struct rlimit value;
+        getrlimit(static_cast<__rlimit_resource>(limit.resource), &value);
+        state += std::string("limit ") + limit.name + " " + LimitValue(value.rlim_cur) + " " +
+                 LimitValue(value.rlim_max) + "\n";
+    }
+    static const struct {
+        int which;
+        const char *name;
+    } kTimers[] = {{ITIMER_REAL, "real"}, {ITIMER_VIRTUAL, "virtual"}, {ITIMER_PROF, "prof"}};
+    for (const auto &timer : kTimers) {
+        struct itimerval value;
+        getitimer(static_cast<__itimer_which>(timer.which), &value);
+        bool armed = value.it_value.tv_sec != 0 || value.it_value.tv_usec != 0 || value.it_interval.tv_sec != 0 ||
+                     value.it_interval.tv_usec != 0;
+        state += std::string("timer ") + timer.name + (armed ? " armed\n" : " off\n");
+    }
+    state += "nice " + std::to_string(getpriority(PRIO_PROCESS, 0)) + "\n";
+    state += "policy " + std::to_string(sched_getscheduler(0)) + "\n";
+    state += "ioprio " + std::to_string(syscall(SYS_ioprio_get, 1, 0)) + "\n";
+    char cwd[4096] = {};
+    ssize_t length = readlink("/proc/self/cwd", cwd, sizeof cwd - 1);
+    state += std::string("cwd ") + (length > 0 ? cwd : "?") + "\n";
+    std::string cgroups = Slurp("/proc/self/cgroup");
+    std::size_t v2 = cgroups.find("0::");
+    if (v2 != std::string::npos)
+        state += "cgroup " + cgroups.substr(v2 + 3, cgroups.find('\n', v2) - v2 - 3) + "\n";
+    return state;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -62,11 +117,12 @@ int main(int argc, char *argv[])
     for (char **variable = environ; *variable != nullptr; ++variable)
         record += "env " + std::string(*variable) + "\n";
     std::string status = Slurp("/proc/self/status");
-    for (const char *key : {"Umask:", "Uid:", "Gid:", "Groups:", "SigBlk:", "SigIgn:"}) {
+    for (const char *key : {"Umask:", "Uid:", "Gid:", "Groups:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:"}) {
         std::size_t at = status.find(std::string("\n") + key);
         if (at != std::string::npos)
             record += status.substr(at + 1, status.find('\n', at + 1) - at);
     }
+    record += InheritedState();
     record += "fds\n" + OpenDescriptors();
 
     std::string path = base + ".record";

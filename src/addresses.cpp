@@ -1,0 +1,83 @@
+#include "addresses.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <string.h>
+
+#include <cstddef>
+
+#include "alias_scan.h"
+
+namespace {
+
+// No argument is longer than the kernel's MAX_ARG_STRLEN (32 pages, the
+// terminating NUL included), so a list name always fits.
+constexpr std::size_t kLongestName = 32 * 4096 - 1;
+
+// Mail to these must always reach the administrator: RFC 5321 requires
+// postmaster, and the agents send their bounces as mailer-daemon.
+constexpr const char *kMailSystemNames[] = {"postmaster", "mailer-daemon"};
+
+// Address k of the list, lower-cased, into address; false if the name is
+// longer than any argument can be.
+bool LowerCaseAddress(const char *name, int k, char *address, std::size_t size)
+{
+    std::size_t length = strlen(name);
+    const char *suffix = kListAddressSuffixes[k];
+    if (length + strlen(suffix) >= size) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        char byte = name[i];
+        address[i] = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+    }
+    strcpy(address + length, suffix);
+    return true;
+}
+
+bool IsMailSystemName(const char *address)
+{
+    for (const char *reserved : kMailSystemNames) {
+        if (strcmp(address, reserved) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TakenAddress FindAddressTakenHere(const char *name)
+{
+    TakenAddress taken;
+    char address[kLongestName + sizeof "-request"];
+    char entry[16384];
+    for (int k = 0; k < kListAddresses; ++k) {
+        taken.address = k;
+        if (!LowerCaseAddress(name, k, address, sizeof address)) {
+            taken.kind = TakenAddress::kUnknown;
+            taken.error = ENAMETOOLONG;
+            return taken;
+        }
+        if (IsMailSystemName(address)) {
+            taken.kind = TakenAddress::kMailSystem;
+            return taken;
+        }
+        struct passwd account;
+        struct passwd *found = nullptr;
+        int error = getpwnam_r(address, &account, entry, sizeof entry, &found);
+        if (found != nullptr) {
+            taken.kind = TakenAddress::kAccount;
+            return taken;
+        }
+        // Not found is a 0 with no entry; anything else means the answer
+        // is unknown, and an unknown account may well exist.
+        if (error != 0) {
+            taken.kind = TakenAddress::kUnknown;
+            taken.error = error;
+            return taken;
+        }
+    }
+    taken.kind = TakenAddress::kFree;
+    return taken;
+}

@@ -1,0 +1,22 @@
+// Whether the machine already delivers mail to an address that a new
+// list would take, outside the alias file: the mail system's own names
+// and the local accounts, which an alias would override.
+#pragma once
+
+struct TakenAddress {
+    enum Kind {
+        kFree,
+        kMailSystem, // postmaster or mailer-daemon
+        kAccount,    // a local account, through the system's name service
+        kUnknown,    // the name service failed: error says why
+    };
+    Kind kind = kFree;
+    int address = 0; // which of the list's addresses (see alias_scan.h)
+    int error = 0;
+};
+
+// Looks at the list's addresses in order, each lower-cased (the agents
+// fold alias names and their local delivery looks up the folded name),
+// each looked up once; the first that is taken, or that the name service
+// cannot answer for, is the result.
+TakenAddress FindAddressTakenHere(const char *name);

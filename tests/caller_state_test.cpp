@@ -1,0 +1,482 @@
+// The process state a caller hands over through execve (limits, timers,
+// priority, signals, descriptors, working directory, cgroup) and what the
+// run and its rebuild are left with: a root service's state, whatever the
+// caller chose. Then the bounded wait for the lock, and an alias file that
+// is no regular file.
+// The cases marked ROOT ONLY run a set-user-ID root copy as the list
+// account, or use a cgroup made for the test; elsewhere they say that they
+// need root (and fail in CI).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/magic.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string kNotice = "Rebuilding alias database...\n";
+const std::string kBefore = "postmaster: root\n# local lists follow\n";
+constexpr rlim_t kInf = RLIM_INFINITY;
+constexpr rlim_t kMiB = 1024 * 1024;
+
+// What a root service starts with: the limits the run sets, by name.
+struct LimitValue {
+    const char *name;
+    int resource;
+    rlim_t soft, hard;
+};
+const LimitValue kRootService[] = {
+    {"RLIMIT_CPU", RLIMIT_CPU, kInf, kInf},
+    {"RLIMIT_FSIZE", RLIMIT_FSIZE, kInf, kInf},
+    {"RLIMIT_CORE", RLIMIT_CORE, 0, 0},
+    {"RLIMIT_DATA", RLIMIT_DATA, kInf, kInf},
+    {"RLIMIT_AS", RLIMIT_AS, kInf, kInf},
+    {"RLIMIT_RSS", RLIMIT_RSS, kInf, kInf},
+    {"RLIMIT_STACK", RLIMIT_STACK, 8 * kMiB, kInf},
+    {"RLIMIT_NOFILE", RLIMIT_NOFILE, 1024, 524288},
+    {"RLIMIT_NPROC", RLIMIT_NPROC, kInf, kInf},
+    {"RLIMIT_LOCKS", RLIMIT_LOCKS, kInf, kInf},
+    {"RLIMIT_MEMLOCK", RLIMIT_MEMLOCK, 8 * kMiB, 8 * kMiB},
+    {"RLIMIT_SIGPENDING", RLIMIT_SIGPENDING, kInf, kInf},
+    {"RLIMIT_MSGQUEUE", RLIMIT_MSGQUEUE, 819200, 819200},
+    {"RLIMIT_NICE", RLIMIT_NICE, 0, 0},
+    {"RLIMIT_RTPRIO", RLIMIT_RTPRIO, 0, 0},
+    {"RLIMIT_RTTIME", RLIMIT_RTTIME, kInf, kInf},
+};
+
+std::string Shown(rlim_t value) { return value == kInf ? "unlimited" : std::to_string(value); }
+
+// Raising a hard limit takes CAP_SYS_RESOURCE (bit 24), which some
+// containers withhold even from root.
+bool CanRaiseHardLimits()
+{
+    std::string status = ReadFile("/proc/self/status");
+    std::size_t at = status.find("\nCapEff:\t");
+    unsigned long long caps = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+    return IsRoot() && (caps & (1ULL << 24)) != 0;
+}
+
+std::string CgroupOf(const std::string &proc)
+{
+    std::string table = ReadFile(proc + "/cgroup");
+    std::size_t at = table.find("0::");
+    if (at == std::string::npos)
+        return "";
+    return "cgroup " + table.substr(at + 3, table.find('\n', at) - at - 3) + "\n";
+}
+
+// The cgroup v2 hierarchy, if there is one.
+std::string CgroupTwoMount()
+{
+    for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        struct statfs fs;
+        if (statfs(mount, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC)
+            return mount;
+    }
+    return "";
+}
+
+// The rebuild's record of its state, as it must be after any caller: the
+// limits of a root service (as far as the caller's hard limits let a
+// machine without CAP_SYS_RESOURCE go), no timer, normal priority, "/",
+// init's cgroup (as root), the terminal's signals ignored and nothing
+// else, nothing blocked or pending, descriptors 0 to 2 only.
+std::string CleanState()
+{
+    std::string state;
+    bool raise = CanRaiseHardLimits();
+    for (const LimitValue &limit : kRootService) {
+        struct rlimit own;
+        getrlimit(static_cast<__rlimit_resource>(limit.resource), &own);
+        rlim_t soft = raise ? limit.soft : std::min(limit.soft, own.rlim_max);
+        rlim_t hard = raise ? limit.hard : std::min(limit.hard, own.rlim_max);
+        state += std::string("limit ") + limit.name + " " + Shown(soft) + " " + Shown(hard) + "\n";
+    }
+    state += "timer real off\ntimer virtual off\ntimer prof off\nnice 0\npolicy 0\n";
+    state += "ioprio " + std::to_string(syscall(SYS_ioprio_get, 1, 0)) + "\n";
+    state += "cwd /\n";
+    state += IsRoot() && !CgroupTwoMount().empty() ? CgroupOf("/proc/1") : CgroupOf("/proc/self");
+    state += "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\nSigBlk:\t0000000000000000\n";
+    // SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU
+    state += "SigIgn:\t0000000000380007\n";
+    state += "fds 0 1 2\n";
+    return state;
+}
+
+// The same parts of a record, in the same order.
+std::string StateIn(const std::string &record)
+{
+    std::string state;
+    for (const char *key : {"limit ", "timer ", "nice ", "policy ", "ioprio ", "cwd ", "cgroup "})
+        state += RecordLines(record, key);
+    for (const char *key : {"SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:"})
+        state += RecordLines(record, key);
+    std::string fds = "fds";
+    std::istringstream in(record.substr(record.find("fds\n") + 4));
+    for (std::string line; std::getline(in, line);)
+        fds += " " + line.substr(0, line.find('='));
+    return state + fds + "\n";
+}
+
+struct HostileCase {
+    std::string label;
+    std::function<void(RunOptions &)> set_up;
+    // Refused as the caller's own user, where the program cannot undo it
+    // without root: the message it must give then.
+    std::string refused_without_root;
+    friend void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.label; }
+};
+
+struct rlimit Soft(int resource, rlim_t soft)
+{
+    struct rlimit own;
+    getrlimit(static_cast<__rlimit_resource>(resource), &own);
+    return {soft, own.rlim_max};
+}
+
+struct itimerval Every(long microseconds) { return {{0, microseconds}, {0, microseconds}}; }
+
+const HostileCase kHostileCases[] = {
+    {"LoweredSoftLimits",
+     [](RunOptions &o) {
+         o.limits = {{RLIMIT_CPU, Soft(RLIMIT_CPU, 1)},        {RLIMIT_FSIZE, Soft(RLIMIT_FSIZE, 40)},
+                     {RLIMIT_CORE, Soft(RLIMIT_CORE, 0)},      {RLIMIT_DATA, Soft(RLIMIT_DATA, 64 * kMiB)},
+                     {RLIMIT_AS, Soft(RLIMIT_AS, 512 * kMiB)}, {RLIMIT_STACK, Soft(RLIMIT_STACK, 256 * 1024)},
+                     {RLIMIT_NOFILE, Soft(RLIMIT_NOFILE, 8)},  {RLIMIT_LOCKS, Soft(RLIMIT_LOCKS, 0)},
+                     {RLIMIT_MEMLOCK, Soft(RLIMIT_MEMLOCK, 0)}, {RLIMIT_SIGPENDING, Soft(RLIMIT_SIGPENDING, 0)},
+                     {RLIMIT_MSGQUEUE, Soft(RLIMIT_MSGQUEUE, 0)}, {RLIMIT_RTTIME, Soft(RLIMIT_RTTIME, 1)}};
+     },
+     ""},
+    {"UnlimitedCoreFiles", [](RunOptions &o) { o.limits = {{RLIMIT_CORE, Soft(RLIMIT_CORE, kInf)}}; }, ""},
+    {"ArmedTimers",
+     [](RunOptions &o) {
+         o.timers = {{ITIMER_REAL, Every(20000)}, {ITIMER_VIRTUAL, Every(1000)}, {ITIMER_PROF, Every(1000)}};
+     },
+     ""},
+    {"Nice19", [](RunOptions &o) { o.nice = 19; }, "alias-wrapper: setpriority: Permission denied\n"},
+    {"IdleScheduling", [](RunOptions &o) { o.scheduling_policy = SCHED_IDLE; }, ""},
+    {"BatchScheduling", [](RunOptions &o) { o.scheduling_policy = SCHED_BATCH; }, ""},
+    {"IdleIoClass", [](RunOptions &o) { o.io_priority = 3 << 13; }, ""},
+    {"IgnoredSignals",
+     [](RunOptions &o) { o.ignored_signals = {SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGHUP, SIGPIPE}; }, ""},
+    {"BlockedSignals",
+     [](RunOptions &o) { o.blocked_signals = {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGCHLD, SIGUSR1, SIGRTMIN}; }, ""},
+    {"PendingSignals", [](RunOptions &o) { o.pending_signals = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGALRM}; },
+     ""},
+    {"OpenDescriptors", [](RunOptions &o) { o.extra_descriptors = 7; }, ""},
+    {"OtherWorkingDirectory", [](RunOptions &o) { o.working_directory = "/tmp"; }, ""},
+};
+
+// Runs program as the caller of options, in the hostile state of the
+// case, and checks the whole outcome.
+void ExpectForgotten(const Sandbox &box, const std::string &program, RunOptions options, const HostileCase &c)
+{
+    WriteFile(box.AliasFile(), kBefore);
+    c.set_up(options);
+
+    RunResult run = RunProgram(program, options);
+
+    bool unprivileged = !IsRoot() && !c.refused_without_root.empty();
+    if (unprivileged) {
+        EXPECT_EQ(run.ExitCode(), 71) << run.Describe();
+        EXPECT_EQ(run.err, c.refused_without_root);
+        EXPECT_EQ(box.Aliases(), kBefore);
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+        return;
+    }
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, kNotice);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", box.Dir() == kCallerState.sandbox
+                                                                  ? kCallerState.wrapper
+                                                                  : kSetUidState.wrapper));
+    ASSERT_TRUE(box.RebuildRecord().has_value());
+    EXPECT_EQ(StateIn(*box.RebuildRecord()), CleanState());
+}
+
+class HostileCaller : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileCaller, LeavesNothingToTheRunOrTheRebuild)
+{
+    Sandbox box(kCallerState);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    ExpectForgotten(box, box.Program(), options, GetParam());
+}
+
+// ROOT ONLY: the installed form, a set-user-ID root copy started by the
+// list account, which can set all of this for itself.
+TEST_P(HostileCaller, SetUidCopyRunByTheListAccount)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kSetUidState);
+    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+    std::string program = box.CopyProgram(04755);
+    RunOptions options;
+    options.argv = {program, "test"};
+    options.uid = kListUid;
+    options.gid = kListGid;
+    ExpectForgotten(box, program, options, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HostileCaller, testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase> &info) { return info.param.label; });
+
+// Hard limits on CPU time and file size that a machine without
+// CAP_SYS_RESOURCE cannot raise refuse the run before anything is
+// written; with it, they are lifted like soft ones.
+TEST(HardLimits, AreLiftedOrTheRunIsRefused)
+{
+    for (auto [resource, name] : {std::pair{RLIMIT_CPU, "RLIMIT_CPU"}, std::pair{RLIMIT_FSIZE, "RLIMIT_FSIZE"}}) {
+        SCOPED_TRACE(name);
+        Sandbox box(kCallerState);
+        WriteFile(box.AliasFile(), kBefore);
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        options.limits = {{resource, {100000, 100000}}};
+
+        RunResult run = RunProgram(box.Program(), options);
+
+        if (CanRaiseHardLimits()) {
+            EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+            EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+            EXPECT_EQ(RecordLines(box.RebuildRecord().value(), std::string("limit ") + name + " "),
+                      std::string("limit ") + name + " unlimited unlimited\n");
+        } else {
+            EXPECT_EQ(run.ExitCode(), 71) << run.Describe();
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err,
+                      std::string("alias-wrapper: the caller's ") + name + " limit cannot be lifted: " +
+                          "Operation not permitted\n");
+            EXPECT_EQ(box.Aliases(), kBefore);
+            EXPECT_FALSE(box.RebuildRecord().has_value());
+        }
+    }
+}
+
+// A caller's file-size limit below the block, the old way to cut it,
+// is lifted: the block lands whole.
+TEST(HardLimits, SoftFileSizeLimitBelowTheBlockIsLifted)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.limits = {{RLIMIT_FSIZE, Soft(RLIMIT_FSIZE, kBefore.size() + 100)}};
+    options.stderr_is_pipe = true;
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+}
+
+// Holds an exclusive flock on the file through a read-only descriptor,
+// which anyone who may read the alias file can do; as root, in a child
+// that is another user (nobody).
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path)
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release_[1]);
+            if (IsRoot() && setuid(65534) != 0)
+                _exit(1);
+            int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(2);
+            char byte = 'x';
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release_[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char byte;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not get the lock";
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        close(release_[1]);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+// True once pid waits for a flock, as /proc/locks shows each waiter.
+bool WaitsForALock(pid_t pid)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (ReadFile("/proc/locks").find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") !=
+            std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Lock, IsWaitedForWithinTheBound)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    LockHolder holder(box.AliasFile());
+
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunProgram(box.Program(), {box.Program(), "test"});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(run.ExitCode(), 75) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "alias-wrapper: " + box.AliasFile() + ": still locked after 2 seconds\n");
+    EXPECT_GE(waited, 2.0);
+    EXPECT_LT(waited, 4.0);
+    EXPECT_EQ(box.Aliases(), kBefore);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+// Nothing is written while the run waits, so the signals that end a run
+// end it at once, even when the caller ignored or blocked them.
+TEST(Lock, EndingSignalsEndTheWaitAtOnce)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        Sandbox box(kCallerState);
+        WriteFile(box.AliasFile(), kBefore);
+        LockHolder holder(box.AliasFile());
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        options.ignored_signals = {SIGTERM, SIGHUP};
+        options.blocked_signals = {SIGINT, SIGQUIT};
+
+        Started child = StartProgram(box.Program(), options);
+        ASSERT_TRUE(WaitsForALock(child.pid));
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(child.pid, signal), 0);
+        RunResult run = WaitFor(child);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        EXPECT_EQ(run.Signal(), signal) << run.Describe();
+        EXPECT_LT(took, 1.0);
+        EXPECT_EQ(box.Aliases(), kBefore);
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+    }
+}
+
+struct NotRegularCase {
+    std::string label;
+    std::function<void(const std::string &)> make;
+    friend void PrintTo(const NotRegularCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class NotARegularFile : public testing::TestWithParam<NotRegularCase> {};
+
+// A FIFO (which would block an open for writing until a reader comes) or
+// a device in the alias file's place: refused at once, nothing written.
+TEST_P(NotARegularFile, IsRefusedWithoutWaiting)
+{
+    Sandbox box(kCallerState);
+    GetParam().make(box.AliasFile());
+
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunProgram(box.Program(), {box.Program(), "test"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "alias-wrapper: " + box.AliasFile() + ": not a regular file\n" +
+                           FallbackNotice(box.Rebuild()) + ExpectedBlock("test", kCallerState.wrapper));
+    EXPECT_LT(took, 1.0);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NotARegularFile,
+    testing::Values(NotRegularCase{"Fifo", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+                    NotRegularCase{"LinkToADevice",
+                                   [](const std::string &path) { ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); }},
+                    NotRegularCase{"LinkToAFullDevice",
+                                   [](const std::string &path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); }}),
+    [](const testing::TestParamInfo<NotRegularCase> &info) { return info.param.label; });
+
+// ROOT ONLY. The caller owns a cgroup (as a service manager delegates one
+// to each user) and freezes it while the run waits for the lock: the run
+// has left it, and goes on when the lock comes free.
+TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = CgroupTwoMount();
+    if (mount.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "no cgroup v2 hierarchy on this machine";
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    }
+    Sandbox box(kSetUidState);
+    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+    WriteFile(box.AliasFile(), kBefore);
+    std::string program = box.CopyProgram(04755);
+    std::string cgroup = mount + "/alias-wrapper-test-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << std::strerror(errno);
+    for (const char *file : {"", "/cgroup.procs", "/cgroup.freeze"})
+        ASSERT_EQ(chown((cgroup + file).c_str(), kListUid, kListGid), 0);
+
+    RunOptions options;
+    options.argv = {program, "test"};
+    options.uid = kListUid;
+    options.gid = kListGid;
+    options.cgroup = cgroup;
+    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+    Started child = StartProgram(program, options);
+    ASSERT_TRUE(WaitsForALock(child.pid));
+    WriteFile(cgroup + "/cgroup.freeze", "1\n");
+    holder.reset();
+
+    bool ended = false;
+    int status = 0;
+    for (int tries = 0; tries < 500 && !ended; ++tries) {
+        ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    WriteFile(cgroup + "/cgroup.freeze", "0\n");
+    if (!ended)
+        waitpid(child.pid, &status, 0);
+    rmdir(cgroup.c_str());
+
+    EXPECT_TRUE(ended) << "the run was frozen with the caller's cgroup";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
+    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), CgroupOf("/proc/1"));
+}
+
+}  // namespace
