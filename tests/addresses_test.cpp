@@ -1,0 +1,137 @@
+// A new list takes no address that already receives mail: not an alias of
+// the alias file (compared without regard to case, as the agents fold
+// alias names), not a local account, not the mail system's own names. And
+// the same list twice is one block.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+
+#include "process.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string kNotice = "Rebuilding alias database...\n";
+
+// One alias file for every case: Debian's kind of start, another list's
+// block, and the lines that name nothing. The last line has no line feed.
+std::string Fixture()
+{
+    return "# /etc/aliases\n"
+           "mailer-daemon: postmaster\n"
+           "staff: root\n"
+           "spaced \t : root\n"
+           "#commented: root\n"
+           "  continued: root\n"
+           "foobar: root\n"
+           "old-admin: root\n" +
+           ExpectedBlock("other", kAddresses.wrapper) + ExpectedBlock("elsewhere", "/srv/other/wrapper") +
+           ExpectedBlock("inside", kAddresses.wrapper, true) + "lastline: root";
+}
+
+struct NameCase {
+    std::string name;
+    // Empty when the name is free; otherwise the address and the reason.
+    std::string address;
+    std::string why;
+    friend void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+};
+
+std::string InTheFile() { return std::string("an alias in ") + kAddresses.alias_file; }
+
+class ListName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ListName, IsRefusedExactlyWhenAnAddressIsTaken)
+{
+    const NameCase &c = GetParam();
+    Sandbox box(kAddresses);
+    WriteFile(box.AliasFile(), Fixture());
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), c.name});
+
+    if (c.address.empty()) {
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(run.out, kNotice);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(box.Aliases(), Fixture() + ExpectedBlock(c.name, kAddresses.wrapper));
+        EXPECT_TRUE(box.RebuildRecord().has_value());
+    } else {
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "alias-wrapper: \"" + c.name + "\": the address \"" + c.address +
+                               "\" already receives mail here (" + c.why + ")\n");
+        EXPECT_EQ(box.Aliases(), Fixture());
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ListName,
+    testing::Values(
+        NameCase{"staff", "staff", InTheFile()}, NameCase{"STAFF", "STAFF", InTheFile()},
+        NameCase{"Spaced", "Spaced", InTheFile()}, NameCase{"old", "old-admin", InTheFile()},
+        NameCase{"Other-Admin", "Other-Admin", InTheFile()}, NameCase{"other-request", "other-request", InTheFile()},
+        NameCase{"lastline", "lastline", InTheFile()},
+        // Another build's block for the same list: another wrapper, or the
+        // other pipe form.
+        NameCase{"elsewhere", "elsewhere", InTheFile()}, NameCase{"inside", "inside", InTheFile()},
+        NameCase{"root", "root", "a local account"}, NameCase{"Root", "Root", "a local account"},
+        NameCase{"nobody", "nobody", "a local account"},
+        NameCase{"postmaster", "postmaster", "the mail system's own"},
+        NameCase{"Postmaster", "Postmaster", "the mail system's own"},
+        NameCase{"MAILER-DAEMON", "MAILER-DAEMON", "the mail system's own"},
+        // Free: a comment, a continuation line and longer keys name nothing.
+        NameCase{"commented", "", ""}, NameCase{"continued", "", ""}, NameCase{"foo", "", ""},
+        NameCase{"staf", "", ""}, NameCase{"staff2", "", ""}, NameCase{"old-admin-x", "", ""},
+        NameCase{"postmaster2", "", ""}, NameCase{"lastlin", "", ""}),
+    [](const testing::TestParamInfo<NameCase> &info) {
+        std::string label;
+        for (char c : info.param.name)
+            label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return label;
+    });
+
+// A key found at the very end of a large file: every byte is read.
+TEST(LargeFile, KeyOnTheLastLineOf30000Lists)
+{
+    Sandbox box(kAddresses);
+    std::string file;
+    for (int i = 0; i < 30000; ++i)
+        file += ExpectedBlock("list" + std::to_string(i), kAddresses.wrapper);
+    file += "needle-request: root\n";
+    WriteFile(box.AliasFile(), file);
+
+    RunResult taken = RunProgram(box.Program(), {box.Program(), "Needle"});
+    RunResult free = RunProgram(box.Program(), {box.Program(), "list30000"});
+
+    EXPECT_EQ(taken.ExitCode(), 73) << taken.Describe();
+    EXPECT_EQ(taken.err, "alias-wrapper: \"Needle\": the address \"Needle-request\" already receives mail here (" +
+                             InTheFile() + ")\n");
+    EXPECT_EQ(free.ExitCode(), 0) << free.Describe();
+    EXPECT_EQ(box.Aliases(), file + ExpectedBlock("list30000", kAddresses.wrapper));
+}
+
+// A name of 100,000 bytes is compared whole: one that differs in its last
+// byte is free, the same one is taken.
+TEST(LargeFile, NameOf100000BytesIsComparedWhole)
+{
+    Sandbox box(kAddresses);
+    std::string name = "n" + std::string(99998, 'a') + "b";
+    std::string near = name.substr(0, name.size() - 1) + "c";
+    std::string before = "postmaster: root\n" + near + ": root\n";
+    WriteFile(box.AliasFile(), before);
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), name});
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe().substr(0, 500);
+    EXPECT_EQ(box.Aliases(), before + ExpectedBlock(name, kAddresses.wrapper));
+
+    WriteFile(box.AliasFile(), before + name + " : root\n");
+    run = RunProgram(box.Program(), {box.Program(), name});
+    EXPECT_EQ(run.ExitCode(), 73) << run.Describe().substr(0, 500);
+    EXPECT_EQ(box.Aliases(), before + name + " : root\n");
+}
+
+}  // namespace
