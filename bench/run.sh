@@ -1,13 +1,16 @@
 #!/bin/bash
 # ROOT ONLY. What one run of the installed set-user-ID copy costs, started
-# by the list account, against
-#   - the floor: a set-user-ID program that only replaces itself with the
-#     same stand-in rebuild (/bin/true), and
-#   - itself appending to a 1 GiB (sparse) alias file instead of an empty
-#     one: the file is never read, so its size must not matter.
-# Prints the times and the ratios; fails if a run on the 1 GiB file costs
-# more than twice a run on the empty one (reading the file would cost
-# a hundred times more).
+# by the list account:
+#   - on an empty alias file, against the floor: a set-user-ID program that
+#     only replaces itself with the same stand-in rebuild (/bin/true). The
+#     difference is the run's own work, mostly the account lookups through
+#     the name service (stated, not bounded);
+#   - on an alias file of 30,000 lists (about 12 MB), against `wc -l` of the
+#     same file: a run reads every byte once, so that is its floor. Fails
+#     if the ratio exceeds 1.5;
+#   - that run against the agent's own rebuild of the same file (postfix's
+#     postalias, installed for the measurement if it is not there, and
+#     purged again). Fails if the ratio exceeds 0.05.
 #   bench/run.sh [runs]      (default 300 runs a case)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +24,12 @@ command -v hyperfine >/dev/null || { echo "bench/run.sh: needs hyperfine (apt-ge
 list_uid=200001 list_gid=200002
 work=$(mktemp -d /tmp/alias-wrapper-bench.XXXXXX)
 chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
+installed_postfix=
+cleanup() {
+  rm -rf "$work"
+  [ -z "$installed_postfix" ] || apt-get purge -y postfix > /dev/null 2>&1 || true
+}
+trap cleanup EXIT
 
 cmake -S . -B "$work/build" -G Ninja -DBUILD_TESTING=OFF -DLEGAL_PARENT_UID=$list_uid -DLEGAL_PARENT_GID=$list_gid \
   -DALIAS_FILE="$work/aliases" -DSENDMAIL_CMD=/bin/true > /dev/null
@@ -31,18 +39,59 @@ program=$work/prefix/libexec/alias-wrapper
 c++ -O2 -o "$work/floor" bench/floor.cpp
 chown root:$list_gid "$work/floor" && chmod 4754 "$work/floor"
 
-as_list() { echo "setpriv --reuid=$list_uid --regid=$list_gid --clear-groups $*"; }
-hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/times.json" \
-  --prepare "truncate -s 0 $work/aliases" -n floor "$(as_list "$work/floor")" \
-  --prepare "truncate -s 0 $work/aliases" -n "empty alias file" "$(as_list "$program" test)" \
-  --prepare "truncate -s 1G $work/aliases" -n "1 GiB alias file" "$(as_list "$program" test)"
+# 30,000 lists, as this program writes them.
+python3 - "$work/lists" <<'PY'
+import sys
+w = "/home/corvane/corvane/mail/wrapper"
+with open(sys.argv[1], "w") as f:
+    f.write("postmaster: root\n")
+    for i in range(30000):
+        l = f"list{i}"
+        f.write(f"\n\n#-- {l} -- mailing list aliases:\n{l}: \t|\"{w} post {l}\"\n"
+                f"{l}-admin: \t|\"{w} mailowner {l}\"\n{l}-request: \t|\"{w} mailcmd {l}\"\n"
+                "# I think we don't want this one... it'll change the unix from line...\n"
+                f"#owner-{l}: \t{l}-admin\n#{l}-owner: \t{l}-admin\n\n")
+PY
+chmod 644 "$work/lists"
+size=$(stat -c %s "$work/lists")
 
-python3 - "$work/times.json" <<'PY'
-import json, sys
-times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-floor, empty, big = (times[n]["median"] for n in ("floor", "empty alias file", "1 GiB alias file"))
-print(f"median: floor {floor*1e3:.3f} ms, empty file {empty*1e3:.3f} ms, 1 GiB file {big*1e3:.3f} ms")
-print(f"run on an empty file / floor:      {empty/floor:.2f}")
-print(f"run on a 1 GiB file / empty file:  {big/empty:.2f}")
-sys.exit(0 if big / empty < 2.0 else 1)
+as_list() { echo "setpriv --reuid=$list_uid --regid=$list_gid --clear-groups $*"; }
+hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/small.json" \
+  --prepare "truncate -s 0 $work/aliases" -n floor "$(as_list "$work/floor")" \
+  --prepare "truncate -s 0 $work/aliases" -n "empty alias file" "$(as_list "$program" test)"
+# The run and its floor in turns, three rounds, so that a change in the
+# machine's load falls on both.
+cp "$work/lists" "$work/aliases"
+for round in 1 2 3; do
+  hyperfine -N --warmup 5 --runs "$((runs / 3 + 1))" --export-json "$work/large$round.json" \
+    --prepare "truncate -s $size $work/aliases" -n "30,000 lists" "$(as_list "$program" bench)" \
+    -n "wc -l" "$(as_list wc -l "$work/lists")"
+done
+
+if ! command -v postalias > /dev/null; then
+  echo "postfix postfix/main_mailer_type select Local only" | debconf-set-selections
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends postfix > "$work/postfix.log" 2>&1 ||
+    { cat "$work/postfix.log"; exit 1; }
+  installed_postfix=yes
+fi
+hyperfine -N --warmup 1 --runs 5 --export-json "$work/postalias.json" \
+  --prepare "rm -f $work/lists.db" -n postalias "postalias $work/lists"
+
+python3 - "$work" "$size" <<'PY'
+import json, statistics, sys
+work, size = sys.argv[1], int(sys.argv[2])
+def medians(name):
+    return {r["command"]: r["median"] for r in json.load(open(f"{work}/{name}.json"))["results"]}
+small = medians("small")
+rounds = [medians(f"large{i}") for i in (1, 2, 3)]
+large = statistics.median(r["30,000 lists"] for r in rounds)
+wc = statistics.median(r["wc -l"] for r in rounds)
+postalias = medians("postalias")["postalias"]
+floor, empty = small["floor"], small["empty alias file"]
+print(f"median: floor {floor*1e3:.3f} ms, empty file {empty*1e3:.3f} ms; "
+      f"30,000 lists ({size} bytes) {large*1e3:.3f} ms, wc -l {wc*1e3:.3f} ms, postalias {postalias*1e3:.1f} ms")
+print(f"run on an empty file / floor:        {empty/floor:.2f}")
+print(f"run on 30,000 lists / wc -l:         {large/wc:.2f}   (at most 1.5)")
+print(f"run on 30,000 lists / postalias:     {large/postalias:.3f}  (at most 0.05)")
+sys.exit(0 if large / wc <= 1.5 and large / postalias <= 0.05 else 1)
 PY

@@ -154,11 +154,17 @@ check_deliveries() {
   [ "$failures" -eq 0 ] && pass "$AGENT $FORM: mail for each list address reached the wrapper with its argument vector"
 }
 
-# A list added twice (the file is never read): what the agent's rebuild
-# says, and which of two differing entries it keeps.
+# A list added twice is one block: the second run appends nothing and
+# its rebuild still works (OpenSMTPD's refuses a file with a name twice).
+# Then, by hand, what the agent does with two entries for one name.
 measure_duplicate() {
+  cp "$D/aliases" "$D/before-twice"
   run_as_list_account test
-  measured "$AGENT $FORM: a second block for test: status $RUN_STATUS, rebuild said: $(tr '\n' ' ' <<<"$RUN_OUT$RUN_ERR")"
+  if [ "$RUN_STATUS" -eq 0 ] && cmp -s "$D/aliases" "$D/before-twice"; then
+    pass "$AGENT $FORM: test registered twice: one block, the rebuild ran again (status 0)"
+  else
+    fail "$AGENT $FORM: test registered twice: status $RUN_STATUS, file changed: $(cmp "$D/aliases" "$D/before-twice")"
+  fi
   printf 'test: \t"|%s second test"\n' "$WRAPPER" >> "$D/aliases"
   local got status
   rebuild_by_hand >/dev/null 2>&1
@@ -175,6 +181,45 @@ measure_duplicate() {
   fi
 }
 
+# Names that would take mail that already reaches someone are refused
+# (status 73), and that mail still goes where it went.
+check_refusals() {
+  local name address before=()
+  local addresses=(root postmaster test-admin)
+  for address in "${addresses[@]}"; do before+=("$(resolve "$address")"); done
+  for name in root Postmaster test-admin; do
+    run_as_list_account "$name"
+    [ "$RUN_STATUS" -eq 73 ] && [[ "$RUN_ERR" == *"already receives mail here"* ]] ||
+      fail "$AGENT $FORM: registering $name: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  done
+  local i
+  for i in "${!addresses[@]}"; do
+    [ "$(resolve "${addresses[$i]}")" = "${before[$i]}" ] ||
+      fail "$AGENT $FORM: ${addresses[$i]} resolved to \"${before[$i]}\", now to \"$(resolve "${addresses[$i]}")\""
+  done
+  [ "$failures" -eq 0 ] && pass "$AGENT $FORM: root, Postmaster and test-admin refused, their mail unchanged"
+}
+
+# A caller whose file-size limit lets the block into the alias file but
+# would cut the rebuilt database: the limit is lifted, so the database is
+# whole (an old alias and the new list both resolve).
+check_file_size_limit() {
+  local kb=$(( ($(stat -c %s "$D/aliases") + 1500) / 1024 + 1 ))
+  RUN_OUT=$(setpriv --reuid="$LIST_UID" --regid="$LIST_GID" --clear-groups \
+    bash -c "ulimit -S -f $kb; exec '$D/bin/alias-wrapper' Limited.List" 2>"$D/run.err")
+  RUN_STATUS=$?
+  local db_size; db_size=$(stat -c %s "$D/aliases.db" 2>/dev/null || echo 0)
+  if [ "$RUN_STATUS" -ne 0 ]; then
+    fail "$AGENT $FORM: under a file-size limit of $kb KB: status $RUN_STATUS: $RUN_OUT $(cat "$D/run.err")"
+  elif [ "$db_size" -le $((kb * 1024)) ]; then
+    fail "$AGENT $FORM: the database ($db_size bytes) fits the limit of $kb KB: the check proves nothing"
+  elif resolves postmaster && [[ "$(resolve limited.list)" == *"$WRAPPER post Limited.List"* ]]; then
+    pass "$AGENT $FORM: a caller's file-size limit of $kb KB: the $db_size-byte database is whole"
+  else
+    fail "$AGENT $FORM: after a run under a $kb KB file-size limit: postmaster: $(resolve postmaster); Limited.List: $(resolve Limited.List)"
+  fi
+}
+
 # The whole of one agent's cases, for one pipe form.
 run_form() {
   FORM=$1 BUILD=$2 D=$3
@@ -184,6 +229,8 @@ run_form() {
   write_rebuild
   add_lists
   check_resolution
+  check_refusals
+  [ -n "${FILE_SIZE_CHECK:-}" ] && check_file_size_limit
   agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
   # A list added while the agent runs must get its mail too.
   run_as_list_account Late.List

@@ -1,6 +1,7 @@
 # postfix: a private instance in $D/pf with its own main.cf and
 # master.cf, listening on 127.0.0.1:2525, its alias database hash:$D/aliases.
 PACKAGE=postfix
+FILE_SIZE_CHECK=yes
 SMTP_PORT=2525
 
 agent_install() {

@@ -4,6 +4,7 @@
 # qualified host name, which spares the 60-second wait that an unqualified
 # one costs, without touching /etc/hosts.
 PACKAGE=sendmail-bin
+FILE_SIZE_CHECK=yes
 SMTP_PORT=2526
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends sendmail-bin; }
