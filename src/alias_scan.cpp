@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "alias_block.h"
 
@@ -20,6 +21,39 @@ unsigned char Fold(unsigned char byte)
 bool IsBlank(unsigned char byte)
 {
     return byte == ' ' || byte == '\t';
+}
+
+// Sixteen bytes, compared all at once.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// Where the next line that may begin with one of the list's addresses
+// starts in buffer[from..length): after a line feed, with the name's first
+// byte (lower or upper case). Only such a line can name an address, so the
+// rest are passed over sixteen bytes at a time, at about the speed of a
+// read. length if there is none.
+std::size_t NextCandidateLine(const char *buffer, std::size_t from, std::size_t length, unsigned char lower,
+                              unsigned char upper)
+{
+    std::size_t i = from;
+    for (; i + sizeof(Bytes) < length; i += sizeof(Bytes)) {
+        Bytes here;
+        Bytes next;
+        memcpy(&here, buffer + i, sizeof here);
+        memcpy(&next, buffer + i + 1, sizeof next);
+        Bytes hit = (here == '\n') & ((next == lower) | (next == upper));
+        std::uint64_t halves[2];
+        memcpy(halves, &hit, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            break;
+        }
+    }
+    for (; i + 1 < length; ++i) {
+        auto byte = static_cast<unsigned char>(buffer[i + 1]);
+        if (buffer[i] == '\n' && (byte == lower || byte == upper)) {
+            return i + 1;
+        }
+    }
+    return length;
 }
 
 // Reads up to length bytes at offset; fewer only at the end of the file.
@@ -94,6 +128,11 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
     const off_t posting_line = static_cast<off_t>(pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len);
     const off_t block_length = static_cast<off_t>(AliasBlockLength(keys.NameLength()));
 
+    // A key begins with the name's first byte, in either case.
+    const unsigned char first_lower = keys.At(0, 0);
+    const unsigned char first_upper =
+        first_lower >= 'a' && first_lower <= 'z' ? static_cast<unsigned char>(first_lower - 'a' + 'A') : first_lower;
+
     enum class State { kLineStart, kKey, kBlanks, kRestOfLine };
     State state = State::kLineStart;
     off_t line_start = 0;
@@ -119,17 +158,16 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
             const auto byte = static_cast<unsigned char>(buffer[i]);
             int found = -1;
             switch (state) {
-            case State::kRestOfLine: {
-                const void *end = memchr(buffer + i, '\n', length - i);
-                if (end == nullptr) {
-                    i = length;
-                    continue;
+            case State::kRestOfLine:
+                i = NextCandidateLine(buffer, i, length, first_lower, first_upper);
+                if (i < length) {
+                    state = State::kLineStart;
+                    line_start = offset + static_cast<off_t>(i);
+                } else if (buffer[length - 1] == '\n') {
+                    state = State::kLineStart; // the next chunk begins a line
+                    line_start = offset + static_cast<off_t>(length);
                 }
-                i = static_cast<std::size_t>(static_cast<const char *>(end) - buffer) + 1;
-                state = State::kLineStart;
-                line_start = offset + static_cast<off_t>(i);
                 continue;
-            }
             case State::kLineStart:
                 if (byte == '\n') {
                     ++i;

@@ -114,6 +114,28 @@ TEST(LargeFile, KeyOnTheLastLineOf30000Lists)
     EXPECT_EQ(box.Aliases(), file + ExpectedBlock("list30000", kAddresses.wrapper));
 }
 
+// The file is read in chunks of 64 KiB: a key, or the line feed before
+// it, on either side of a chunk's end is found all the same.
+TEST(LargeFile, KeyAcrossAChunkBoundary)
+{
+    Sandbox box(kAddresses);
+    for (std::size_t key_at : {65530u, 65535u, 65536u, 65537u, 131072u}) {
+        SCOPED_TRACE(key_at);
+        std::string filler;
+        while (filler.size() + 80 < key_at)
+            filler += "# " + std::string(70, 'f') + "\n";
+        filler += "#" + std::string(key_at - filler.size() - 2, 'g') + "\n";
+        std::string file = filler + "Needle-Admin \t: root\nmore: root\n";
+        ASSERT_EQ(file.find("Needle"), key_at);
+        WriteFile(box.AliasFile(), file);
+
+        RunResult run = RunProgram(box.Program(), {box.Program(), "needle"});
+
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+        EXPECT_EQ(box.Aliases(), file);
+    }
+}
+
 // A name of 100,000 bytes is compared whole: one that differs in its last
 // byte is free, the same one is taken.
 TEST(LargeFile, NameOf100000BytesIsComparedWhole)
