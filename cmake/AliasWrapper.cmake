@@ -119,12 +119,23 @@ function(alias_wrapper_settings_header dir)
   _alias_wrapper_c_string("${ARG_ALIAS_FILE}" AW_ALIAS_FILE)
   _alias_wrapper_c_string("${ARG_WRAPPER}" AW_WRAPPER)
   configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/settings.h.in" "${dir}/settings.h" @ONLY)
+
+  # The record of the settings, for an administrator (installed as
+  # SETTINGS with the documentation), and the agents' own rebuild commands
+  # for this alias file.
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SETTINGS.in" "${dir}/SETTINGS" @ONLY)
+  string(REPLACE "'" "'\\''" AW_ALIAS_FILE_SH "${ARG_ALIAS_FILE}")
+  foreach(agent IN ITEMS opensmtpd exim)
+    configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/../rebuild/rebuild-${agent}.in" "${dir}/rebuild-${agent}" @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
 endfunction()
 
 # alias_wrapper_add_program(<target> <settings as for alias_wrapper_settings_header>
 #     [OUTPUT_DIRECTORY <dir>])
 # Builds the program with those settings as <target>, named alias-wrapper
-# in OUTPUT_DIRECTORY.
+# in OUTPUT_DIRECTORY, beside SETTINGS and the agents' rebuild commands
+# rebuild-opensmtpd and rebuild-exim.
 function(alias_wrapper_add_program target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIRECTORY" "")
   if(NOT DEFINED ARG_OUTPUT_DIRECTORY)
@@ -142,6 +153,8 @@ function(alias_wrapper_add_program target)
     "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp")
   target_include_directories(${target} PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
   _alias_wrapper_harden(${target})
+  file(COPY "${generated}/SETTINGS" "${generated}/rebuild-opensmtpd" "${generated}/rebuild-exim"
+    DESTINATION "${ARG_OUTPUT_DIRECTORY}")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME alias-wrapper
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")

@@ -25,9 +25,9 @@ write_rebuild() {
   } > "$D/ex/B.conf"
   # exim accepts -C from root only for a file it is told to trust.
   echo "$D/ex/B.conf" > /etc/exim4/trusted_configs
-  # Debian's exim "sendmail -bi" does nothing; so does this.
-  printf '#!/bin/sh\nexec /usr/sbin/sendmail "$@"\n' > "$D/rebuild"
-  chmod 755 "$D/rebuild"
+  # The rebuild command the project ships for exim, which has nothing to
+  # rebuild (as Debian's exim "sendmail -bi" does nothing).
+  install -m 755 "$(dirname "$BUILD")/rebuild-exim" "$D/rebuild"
 }
 rebuild_by_hand() { "$D/rebuild" -bi; }
 

@@ -1,7 +1,8 @@
 # OpenSMTPD: a private smtpd with its own smtpd.conf, listening on
 # 127.0.0.1:2528, its alias table file:$D/aliases compiled by makemap.
 # Its "sendmail -bi" always rebuilds /etc/aliases, so the rebuild here is
-# makemap on our file, then a reload of the running daemon's table.
+# the shipped rebuild-opensmtpd: makemap on our file, then a reload of the
+# running daemon's table.
 PACKAGE=opensmtpd
 SMTP_PORT=2528
 DELIVERING_FORMS="bar-inside"
@@ -17,15 +18,9 @@ listen on 127.0.0.1 port $SMTP_PORT
 action "local" mbox alias <aliases>
 match from any for domain "localhost" action "local"
 CONF
-  cat > "$D/rebuild" <<SCRIPT
-#!/bin/sh
-/usr/sbin/makemap -t aliases $D/aliases || exit
-# A running daemon reads the table again only when told to.
-if [ -s $D/os/smtpd.pid ] && kill -0 \$(cat $D/os/smtpd.pid) 2>/dev/null; then
-  exec /usr/sbin/smtpctl update table aliases
-fi
-SCRIPT
-  chmod 755 "$D/rebuild"
+  # The rebuild command the project ships for OpenSMTPD, made by the build
+  # for this sandbox's alias file.
+  install -m 755 "$(dirname "$BUILD")/rebuild-opensmtpd" "$D/rebuild"
 }
 rebuild_by_hand() { "$D/rebuild" -bi; }
 

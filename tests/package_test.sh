@@ -1,0 +1,118 @@
+#!/bin/bash
+# ROOT ONLY. The Debian package, the way an administrator uses it: built by
+# tools/package for a private alias file and a stand-in rebuild (this
+# machine's /etc/aliases is never touched), installed with apt, run as the
+# list account, upgraded by a second build, purged. Refused first while the
+# list system's group does not exist.
+#   package_test.sh <source dir>
+set -u
+source=$1
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test: needs root (it installs the package)"
+  [ -n "${CI:-}" ] && exit 1
+  exit 77
+fi
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+program=/usr/libexec/alias-wrapper
+list_uid=200001 list_gid=200004 group=alias-wrapper-pkgtest
+site=$(mktemp -d /tmp/alias-wrapper-package.XXXXXX)
+chmod 755 "$site"
+cleanup() {
+  apt-get purge -y alias-wrapper > /dev/null 2>&1
+  getent group "$group" > /dev/null && groupdel "$group"
+  rm -rf "$site"
+}
+trap cleanup EXIT
+cleanup_first() { dpkg-query -W alias-wrapper > /dev/null 2>&1 && apt-get purge -y alias-wrapper > /dev/null 2>&1; }
+cleanup_first
+getent group "$list_gid" > /dev/null && { echo "FAIL: gid $list_gid is taken on this machine"; exit 1; }
+
+# The stand-in rebuild writes down that it ran, and as whom.
+cat > "$site/rebuild" <<SCRIPT
+#!/bin/sh
+echo "ran as \$(id -u) with \$*" > $site/rebuild.ran
+SCRIPT
+chmod 755 "$site/rebuild"
+printf 'postmaster: root\n' > "$site/aliases"
+
+build() {  # build <version> [-D...]: the package's path, or nothing
+  local version=$1; shift
+  (cd "$source" && PACKAGE_VERSION=$version tools/package -DLEGAL_PARENT_UID=$list_uid \
+    -DLEGAL_PARENT_GID=$list_gid -DALIAS_FILE="$site/aliases" -DSENDMAIL_CMD="$site/rebuild" "$@" 2>"$site/package.err" |
+    tail -n 1) || true
+}
+install_deb() { apt-get install -y --no-install-recommends "$1" > "$site/apt.log" 2>&1; }
+stat_of() { stat -c '%U %G %a' "$program" 2>/dev/null; }
+
+first=$(build 1.0.0)
+[ -f "$first" ] || { cat "$site/package.err"; echo "FAIL: tools/package built nothing"; exit 1; }
+cp "$first" "$site/first.deb"
+pass "tools/package built $(basename "$first"), lintian clean"
+
+# Without the group, the install stops before anything is unpacked.
+if install_deb "$site/first.deb"; then
+  fail "installed although group $list_gid does not exist"
+elif ! grep -q "the list system's group $list_gid (LEGAL_PARENT_GID of this build) does not exist" "$site/apt.log"; then
+  fail "the refused install does not name the group: $(tail -n 5 "$site/apt.log")"
+elif [ -e "$program" ]; then
+  fail "the refused install left $program"
+else
+  pass "without group $list_gid the install is refused, naming it, and leaves nothing"
+fi
+cleanup_first
+
+groupadd -g "$list_gid" "$group"
+install_deb "$site/first.deb" || { cat "$site/apt.log"; fail "apt install of the first build failed"; exit 1; }
+[ "$(stat_of)" = "root $group 4754" ] && pass "installed $program: root $group 4754" ||
+  fail "installed $program is $(stat_of), not root $group 4754"
+[ -f /usr/share/man/man8/alias-wrapper.8.gz ] && pass "the manual page is installed" || fail "no manual page"
+grep -qx "ALIAS_FILE = $site/aliases" /usr/share/doc/alias-wrapper/SETTINGS &&
+  dpkg -s alias-wrapper | grep -qF "alias file $site/aliases" &&
+  pass "SETTINGS and dpkg -s name the alias file" || fail "the package does not tell its settings"
+grep -qF "makemap -t aliases '$site/aliases'" /usr/lib/alias-wrapper/rebuild-opensmtpd && [ -x /usr/lib/alias-wrapper/rebuild-exim ] &&
+  pass "the agents' rebuild commands are in /usr/lib/alias-wrapper" || fail "the agents' rebuild commands are missing"
+[[ "$(dpkg-statoverride --list "$program")" == *"4754 $program" ]] && pass "dpkg-statoverride holds the mode" ||
+  fail "no statoverride: $(dpkg-statoverride --list "$program")"
+
+# One real run as the list account; one by a caller outside its group.
+out=$(setpriv --reuid=$list_uid --regid=$list_gid --clear-groups "$program" pkgtest 2>&1); status=$?
+w=/home/corvane/corvane/mail/wrapper
+expected=$(printf 'postmaster: root\n\n\n#-- pkgtest -- mailing list aliases:\npkgtest: \t|"%s post pkgtest"\npkgtest-admin: \t|"%s mailowner pkgtest"\npkgtest-request: \t|"%s mailcmd pkgtest"\n# I think we don'"'"'t want this one... it'"'"'ll change the unix from line...\n#owner-pkgtest: \tpkgtest-admin\n#pkgtest-owner: \tpkgtest-admin\n\nx' "$w" "$w" "$w")
+if [ "$status" -eq 0 ] && [ "$out" = "Rebuilding alias database..." ] && [ "$(cat "$site/aliases"; echo x)" = "$expected" ] &&
+   [ "$(cat "$site/rebuild.ran" 2>/dev/null)" = "ran as 0 with -bi" ]; then
+  pass "the list account's run appended the block and started the rebuild as root"
+else
+  fail "the list account's run: status $status, output: $out; rebuild: $(cat "$site/rebuild.ran" 2>&1)"
+fi
+cp "$site/aliases" "$site/before"
+setpriv --reuid=$list_uid --regid=$((list_gid + 1)) --clear-groups "$program" other > /dev/null 2>&1; status=$?
+[ "$status" -ne 0 ] && cmp -s "$site/aliases" "$site/before" && pass "a caller outside the group is refused (status $status: exec refused, or the caller check where this kernel does not enforce the execute bit)" ||
+  fail "a caller outside the group: status $status"
+
+# An upgrade: a second build, new version, in place set-user-ID as dpkg
+# unpacks it.
+inode=$(stat -c %i "$program") sum=$(sha256sum < "$program")
+second=$(build 1.0.0+2 -DLOCK_TIMEOUT=61)
+[ -f "$second" ] || { cat "$site/package.err"; fail "the second build failed"; exit 1; }
+install_deb "$second" || { cat "$site/apt.log"; fail "the upgrade failed"; }
+[ "$(dpkg-query -W -f='${Version}' alias-wrapper)" = 1.0.0+2 ] && [ "$(stat_of)" = "root $group 4754" ] &&
+  [ "$(stat -c %i "$program")" != "$inode" ] && [ "$(sha256sum < "$program")" != "$sum" ] &&
+  pass "the upgrade replaced the file, still root $group 4754" ||
+  fail "after the upgrade: version $(dpkg-query -W -f='${Version}' alias-wrapper), $(stat_of), inode $inode -> $(stat -c %i "$program")"
+
+# Purge: nothing left.
+apt-get purge -y alias-wrapper > "$site/apt.log" 2>&1 || fail "apt purge failed: $(tail -n 5 "$site/apt.log")"
+left=()
+dpkg -L alias-wrapper > /dev/null 2>&1 && left+=("dpkg -L still lists it")
+[ -n "$(dpkg-statoverride --list "$program")" ] && left+=("the statoverride")
+for path in "$program" /usr/lib/alias-wrapper /usr/share/doc/alias-wrapper /usr/share/man/man8/alias-wrapper.8.gz; do
+  [ -e "$path" ] && left+=("$path")
+done
+[ ${#left[@]} -eq 0 ] && pass "apt purge left nothing" || fail "apt purge left: ${left[*]}"
+
+echo "package test: $failures failure(s)"
+[ "$failures" -eq 0 ]
