@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "alias_scan.h"
@@ -31,18 +32,14 @@ bool LowerCaseAddress(const char *name, int k, char *address, std::size_t size)
         char byte = name[i];
         address[i] = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
     }
-    strcpy(address + length, suffix);
+    memcpy(address + length, suffix, strlen(suffix) + 1);
     return true;
 }
 
 bool IsMailSystemName(const char *address)
 {
-    for (const char *reserved : kMailSystemNames) {
-        if (strcmp(address, reserved) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(
+        kMailSystemNames, [address](const char *reserved) { return strcmp(address, reserved) == 0; });
 }
 
 } // namespace

@@ -7,8 +7,8 @@ struct TakenAddress {
     enum Kind {
         kFree,
         kMailSystem, // postmaster or mailer-daemon
-        kAccount,    // a local account, through the system's name service
-        kUnknown,    // the name service failed: error says why
+        kAccount, // a local account, through the system's name service
+        kUnknown, // the name service failed: error says why
     };
     Kind kind = kFree;
     int address = 0; // which of the list's addresses (see alias_scan.h)

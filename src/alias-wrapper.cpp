@@ -251,8 +251,7 @@ int ReadAliasFile(int fd, const char *name, AliasFileVerdict *verdict, off_t *si
 // administrator needs to finish by hand.
 int FailWithFallback(const char *why, int fd, const char *name)
 {
-    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": "), Piece(why),
-                           Piece("\n")};
+    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": "), Piece(why), Piece("\n")};
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
     ShowFallback(name);
     (void)close(fd);
@@ -263,7 +262,7 @@ void ReportStillLocked()
 {
     SignedDecimal seconds = FormatSigned(static_cast<std::int32_t>(LOCK_TIMEOUT));
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": still locked after "),
-                           Piece(seconds.digits, seconds.length), Piece(" seconds\n")};
+        Piece(seconds.digits, seconds.length), Piece(" seconds\n")};
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
 }
 

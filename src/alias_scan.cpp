@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t {64} * 1024;
 
 unsigned char Fold(unsigned char byte)
 {
@@ -31,8 +31,8 @@ using Bytes = unsigned char __attribute__((vector_size(16)));
 // byte (lower or upper case). Only such a line can name an address, so the
 // rest are passed over sixteen bytes at a time, at about the speed of a
 // read. length if there is none.
-std::size_t NextCandidateLine(const char *buffer, std::size_t from, std::size_t length, unsigned char lower,
-                              unsigned char upper)
+std::size_t NextCandidateLine(
+    const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
 {
     std::size_t i = from;
     for (; i + sizeof(Bytes) < length; i += sizeof(Bytes)) {
@@ -69,7 +69,9 @@ ssize_t ReadAt(int fd, char *buffer, std::size_t length, off_t offset)
 // The three addresses of a list, matched a byte at a time.
 class ListKeys {
 public:
-    explicit ListKeys(const char *name) : name_(name), name_length_(strlen(name))
+    explicit ListKeys(const char *name)
+        : name_(name)
+        , name_length_(strlen(name))
     {
         for (int k = 0; k < kListAddresses; ++k) {
             length_[k] = name_length_ + strlen(kListAddressSuffixes[k]);
@@ -136,17 +138,17 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
     enum class State { kLineStart, kKey, kBlanks, kRestOfLine };
     State state = State::kLineStart;
     off_t line_start = 0;
-    std::size_t at = 0;       // bytes of the key matched so far
-    unsigned alive = 0;       // the addresses the key may still be, one bit each
-    int candidate = 0;        // the address whose key ended before the blanks
-    off_t ours_end = 0;       // a line starting before this is in a block of ours
+    std::size_t at = 0; // bytes of the key matched so far
+    unsigned alive = 0; // the addresses the key may still be, one bit each
+    int candidate = 0; // the address whose key ended before the blanks
+    off_t ours_end = 0; // a line starting before this is in a block of ours
     bool found_ours = false;
 
     char buffer[kChunk];
     for (off_t offset = 0; offset < size;) {
         const off_t left = size - offset;
-        ssize_t got = ReadAt(fd, buffer, left < static_cast<off_t>(kChunk) ? static_cast<std::size_t>(left) : kChunk,
-                             offset);
+        ssize_t got =
+            ReadAt(fd, buffer, left < static_cast<off_t>(kChunk) ? static_cast<std::size_t>(left) : kChunk, offset);
         if (got < 0) {
             return errno;
         }

@@ -11,8 +11,8 @@ inline constexpr const char *kListAddressSuffixes[kListAddresses] = {"", "-admin
 
 struct AliasFileVerdict {
     enum Kind {
-        kFree,  // no line names one of the addresses
-        kOurs,  // only this build's own block for the list does, byte for byte
+        kFree, // no line names one of the addresses
+        kOurs, // only this build's own block for the list does, byte for byte
         kTaken, // some other line names address
     };
     Kind kind = kFree;

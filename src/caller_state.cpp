@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "output.h"
@@ -35,7 +36,7 @@ struct LimitRule {
 };
 
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
-constexpr rlim_t kMiB = 1024 * 1024;
+constexpr rlim_t kMiB = rlim_t {1024} * 1024;
 
 // What a root service starts with, so that neither the append nor the
 // rebuild, which rewrites the database every alias depends on, can be cut
@@ -109,7 +110,7 @@ bool SetAction(int signal, void (*handler)(int))
 
 // Every signal whose action can be set: not SIGKILL or SIGSTOP, nor the
 // C library's own real-time signals below SIGRTMIN.
-template <typename Step> bool ForEachSignal(Step step)
+template<typename Step> bool ForEachSignal(Step step)
 {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP || (signal > SIGSYS && signal < SIGRTMIN)) {
@@ -215,7 +216,7 @@ bool InitsCgroup(char *path, std::size_t size, std::size_t *length)
     return Append(path, size, length, line, static_cast<std::size_t>(end - line));
 }
 
-void WakeFromLockWait(int /*signal*/) {}
+void WakeFromLockWait(int /*signal*/) { }
 
 long long ElapsedNanoseconds(const struct timespec &since)
 {
@@ -228,12 +229,8 @@ long long ElapsedNanoseconds(const struct timespec &since)
 
 bool LiftLimits()
 {
-    for (const LimitRule &rule : kLimits) {
-        if (!ApplyLimit(rule)) {
-            return false;
-        }
-    }
-    return true;
+    // In order; the first failure has been reported and ends the run.
+    return std::ranges::all_of(kLimits, ApplyLimit);
 }
 
 bool DisarmTimers()
@@ -356,7 +353,8 @@ bool RaiseSignalShield()
 
 bool PrepareRebuildSignals()
 {
-    bool set = ForEachSignal([](int signal) { return SetAction(signal, IsTerminalSignal(signal) ? SIG_IGN : SIG_DFL); });
+    bool set =
+        ForEachSignal([](int signal) { return SetAction(signal, IsTerminalSignal(signal) ? SIG_IGN : SIG_DFL); });
     sigset_t none;
     if (!set || sigemptyset(&none) != 0 || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
         ReportFailure("signals", errno);
