@@ -146,6 +146,9 @@ struct HostileCase {
     // Refused as the caller's own user, where the program cannot undo it
     // without root: the message it must give then.
     std::string refused_without_root;
+    // Limits that the sanitizers' own start-up cannot live with: checked
+    // on the plain builds only.
+    bool plain_builds_only = false;
     friend void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.label; }
 };
 
@@ -168,11 +171,13 @@ const HostileCase kHostileCases[] = {
                      {RLIMIT_MEMLOCK, Soft(RLIMIT_MEMLOCK, 0)}, {RLIMIT_SIGPENDING, Soft(RLIMIT_SIGPENDING, 0)},
                      {RLIMIT_MSGQUEUE, Soft(RLIMIT_MSGQUEUE, 0)}, {RLIMIT_RTTIME, Soft(RLIMIT_RTTIME, 1)}};
      },
-     ""},
+     "", true},
     {"UnlimitedCoreFiles", [](RunOptions &o) { o.limits = {{RLIMIT_CORE, Soft(RLIMIT_CORE, kInf)}}; }, ""},
     {"ArmedTimers",
      [](RunOptions &o) {
-         o.timers = {{ITIMER_REAL, Every(20000)}, {ITIMER_VIRTUAL, Every(1000)}, {ITIMER_PROF, Every(1000)}};
+         // Long enough to outlast the start-up before main, which nothing
+         // can shorten; armed, they would show in the rebuild's record.
+         o.timers = {{ITIMER_REAL, Every(200000)}, {ITIMER_VIRTUAL, Every(50000)}, {ITIMER_PROF, Every(50000)}};
      },
      ""},
     {"Nice19", [](RunOptions &o) { o.nice = 19; }, "alias-wrapper: setpriority: Permission denied\n"},
@@ -193,6 +198,10 @@ const HostileCase kHostileCases[] = {
 // case, and checks the whole outcome.
 void ExpectForgotten(const Sandbox &box, const std::string &program, RunOptions options, const HostileCase &c)
 {
+#ifdef ALIAS_WRAPPER_SANITIZED
+    if (c.plain_builds_only)
+        GTEST_SKIP() << "the sanitizers' start-up needs more memory than this case leaves";
+#endif
     WriteFile(box.AliasFile(), kBefore);
     c.set_up(options);
 

@@ -34,8 +34,17 @@ bool HaveStrace()
     return access(kStrace, X_OK) == 0;
 }
 
+#ifdef ALIAS_WRAPPER_SANITIZED
+// The matrix is about the program as it is installed; a sanitized build
+// makes thousands of calls of its own before main.
+#define SKIP_IF_SANITIZED() GTEST_SKIP() << "the crash matrix runs on the plain build"
+#else
+#define SKIP_IF_SANITIZED() (void)0
+#endif
+
 #define REQUIRE_STRACE()                                                       \
     do {                                                                       \
+        SKIP_IF_SANITIZED();                                                   \
         if (!HaveStrace()) {                                                   \
             if (std::getenv("CI") != nullptr)                                  \
                 FAIL() << "this test needs strace, and CI runs every test";    \
