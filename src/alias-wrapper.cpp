@@ -216,7 +216,9 @@ void RestoreSize(int fd, off_t original_size)
         return;
     }
     if (ftruncate(fd, original_size) != 0 || fsync(fd) != 0) {
-        ReportFailure(ALIAS_FILE, errno);
+        struct iovec line[] = {Piece(kProgramName), Piece(": "),         Piece(ALIAS_FILE),
+                               Piece(": cut back: "), Piece(strerror(errno)), Piece("\n")};
+        (void)WriteFully(2, line, sizeof line / sizeof line[0]);
     }
 }
 

@@ -156,4 +156,40 @@ TEST(LargeFile, NameOf100000BytesIsComparedWhole)
     EXPECT_EQ(box.Aliases(), before + name + " : root\n");
 }
 
+// ROOT ONLY. An account may be named like a list's other addresses too:
+// made for the test, and removed again.
+TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kAddresses);
+    WriteFile(box.AliasFile(), "postmaster: root\n");
+    const std::string account = "awtest-request";
+    RunResult added = RunProgram("/usr/sbin/useradd", {"useradd", "-r", "-M", "-N", "-s", "/usr/sbin/nologin", account});
+    ASSERT_EQ(added.ExitCode(), 0) << added.Describe();
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), "AwTest"});
+    RunResult removed = RunProgram("/usr/sbin/userdel", {"userdel", account});
+
+    EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
+    EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+    EXPECT_EQ(run.err, "alias-wrapper: \"AwTest\": the address \"AwTest-request\" already receives mail here "
+                       "(a local account)\n");
+    EXPECT_EQ(box.Aliases(), "postmaster: root\n");
+}
+
+// Lines that name nothing, as the file's very first line too.
+TEST(LinesThatNameNothing, EvenAsTheFirstLine)
+{
+    Sandbox box(kAddresses);
+    for (const std::string &first : {"#first: root\n", "  first: root\n", "\tfirst: root\n", "\nfirst\n"}) {
+        SCOPED_TRACE(first);
+        WriteFile(box.AliasFile(), first);
+        RunResult run = RunProgram(box.Program(), {box.Program(), "first"});
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(box.Aliases(), first + ExpectedBlock("first", kAddresses.wrapper));
+    }
+    WriteFile(box.AliasFile(), "First : root\n");
+    EXPECT_EQ(RunProgram(box.Program(), {box.Program(), "first"}).ExitCode(), 73);
+}
+
 }  // namespace

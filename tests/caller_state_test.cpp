@@ -302,59 +302,6 @@ TEST(HardLimits, SoftFileSizeLimitBelowTheBlockIsLifted)
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
 }
 
-// Holds an exclusive flock on the file through a read-only descriptor,
-// which anyone who may read the alias file can do; as root, in a child
-// that is another user (nobody).
-class LockHolder {
-public:
-    explicit LockHolder(const std::string &path)
-    {
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        EXPECT_EQ(pipe(release_), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            if (IsRoot() && setuid(65534) != 0)
-                _exit(1);
-            int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                _exit(2);
-            char byte = 'x';
-            (void)!write(ready[1], &byte, 1);
-            (void)!read(release_[0], &byte, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char byte;
-        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not get the lock";
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        close(release_[1]);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-};
-
-// True once pid waits for a flock, as /proc/locks shows each waiter.
-bool WaitsForALock(pid_t pid)
-{
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (ReadFile("/proc/locks").find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") !=
-            std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 TEST(Lock, IsWaitedForWithinTheBound)
 {
     Sandbox box(kCallerState);
@@ -362,9 +309,22 @@ TEST(Lock, IsWaitedForWithinTheBound)
     LockHolder holder(box.AliasFile());
 
     auto start = std::chrono::steady_clock::now();
-    RunResult run = RunProgram(box.Program(), {box.Program(), "test"});
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    Started child = StartProgram(box.Program(), options);
+    // A run that waits without a bound is stopped here, not by ctest.
+    bool ended = false;
+    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+        ended = ReadFile("/proc/" + std::to_string(child.pid) + "/stat").find(") Z ") != std::string::npos;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    ASSERT_TRUE(ended) << "still waiting for the lock after 10 seconds";
     EXPECT_EQ(run.ExitCode(), 75) << run.Describe();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "alias-wrapper: " + box.AliasFile() + ": still locked after 2 seconds\n");

@@ -143,6 +143,24 @@ TEST(CrashMatrix, EverySystemCallOfARun)
               << " the whole block and a rebuild\n";
 }
 
+// The block goes into the file in one write (a reader that takes no lock
+// sees all of it or none, up to the kernel's page-by-page copy), and
+// nothing else is written there.
+TEST(CrashMatrix, TheBlockIsOneWrite)
+{
+    REQUIRE_STRACE();
+    Sandbox box(kCrash);
+    Reset(box);
+    RunResult run = UnderStrace(box, {"-y", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2"});
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    std::istringstream trace(ReadFile(box.Dir() + "/trace"));
+    int writes = 0;
+    for (std::string line; std::getline(trace, line);)
+        writes += line.find("<" + box.AliasFile() + ">") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock(kName, kCrash.wrapper));
+}
+
 struct HeldSignalCase {
     int signal;
     bool rebuild_runs;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -58,9 +59,11 @@ TEST(StandardDescriptors, ClosedByTheCaller)
 
     ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kMends.wrapper));
+    // Reopened for writing: the rebuild can write to them.
     std::string record = box.RebuildRecord().value();
     EXPECT_EQ(RecordLines(record, "1="), "1=/dev/null\n");
     EXPECT_EQ(RecordLines(record, "2="), "2=/dev/null\n");
+    EXPECT_EQ(RecordLines(record, "access "), "access 0 rw\naccess 1 rw\naccess 2 rw\n");
 }
 
 // A caller's RLIMIT_NOFILE of 3 leaves no descriptor to the dynamic
@@ -93,39 +96,6 @@ TEST(StandardDescriptors, OneDescriptorToSpare)
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
 }
 
-// Holds an exclusive flock on the file, as an agent's rebuild does.
-class HeldLock {
-public:
-    explicit HeldLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
-    }
-    ~HeldLock() { Release(); }
-    void Release()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// True once pid waits for a lock: /proc/locks lists each waiter as
-// "N: -> FLOCK  ADVISORY  WRITE <pid> ...".
-bool WaitsForALock(pid_t pid)
-{
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::string locks = ReadFile("/proc/locks");
-        if (locks.find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 bool StillRunning(pid_t pid)
 {
     int status;
@@ -136,14 +106,14 @@ TEST(Lock, RunWaitsForTheHolderThenAppendsWhole)
 {
     Sandbox box(kMends);
     WriteFile(box.AliasFile(), kBefore);
-    HeldLock lock(box.AliasFile());
+    std::optional<LockHolder> lock(std::in_place, box.AliasFile());
 
     Started child = StartProgram(box.Program(), For(box, "test"));
     ASSERT_TRUE(WaitsForALock(child.pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_TRUE(StillRunning(child.pid));
     EXPECT_EQ(box.Aliases(), kBefore);
-    lock.Release();
+    lock.reset();
     RunResult run = WaitFor(child);
 
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();

@@ -33,6 +33,9 @@ std::string Slurp(const std::string &path)
     return text;
 }
 
+// How each descriptor is open, filled in by OpenDescriptors.
+std::string access_;
+
 // The descriptors open in this process, with what each one names.
 std::string OpenDescriptors()
 {
@@ -48,6 +51,14 @@ std::string OpenDescriptors()
         std::string link = std::string("/proc/self/fd/") + entry->d_name;
         ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
         list += std::string(entry->d_name) + "=" + (length > 0 ? target : "?") + "\n";
+        // How it is open: "flags:\t<octal>" in fdinfo; the low two bits.
+        std::string info = Slurp(std::string("/proc/self/fdinfo/") + entry->d_name);
+        std::size_t flags = info.find("flags:");
+        if (flags != std::string::npos) {
+            static const char *const kModes[] = {"r", "w", "rw", "?"};
+            unsigned long mode = std::strtoul(info.c_str() + flags + 6, nullptr, 8) & 3;
+            access_ += std::string("access ") + entry->d_name + " " + kModes[mode] + "\n";
+        }
     }
     closedir(dir);
     return list;
@@ -123,7 +134,9 @@ int main(int argc, char *argv[])
             record += status.substr(at + 1, status.find('\n', at + 1) - at);
     }
     record += InheritedState();
-    record += "fds\n" + OpenDescriptors();
+    std::string fds = OpenDescriptors();
+    record += access_;
+    record += "fds\n" + fds;
 
     std::string path = base + ".record";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

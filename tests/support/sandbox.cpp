@@ -1,7 +1,9 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +125,58 @@ std::string RecordLines(const std::string &record, const std::string &key)
             lines += line + "\n";
     }
     return lines;
+}
+
+LockHolder::LockHolder(const std::string &path)
+{
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (IsRoot() && setuid(65534) != 0)
+            _exit(1);
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(2);
+        char byte = 'x';
+        (void)!write(ready[1], &byte, 1);
+        close(release[1]);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char byte;
+    ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    if (got != 1)
+        throw std::runtime_error("the lock holder did not get the lock on " + path);
+}
+
+LockHolder::~LockHolder()
+{
+    close(release_);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool WaitsForALock(pid_t pid)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (ReadFile("/proc/locks").find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") !=
+            std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+void AppendToFile(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || close(fd) != 0)
+        throw std::runtime_error("cannot append to " + path + ": " + std::strerror(errno));
 }
 
 bool IsRoot() { return geteuid() == 0; }

@@ -52,6 +52,29 @@ std::string FallbackNotice(const std::string &sendmail_cmd);
 // Lines of a record that start with key, e.g. "argv " or "Uid:".
 std::string RecordLines(const std::string &record, const std::string &key);
 
+// Holds an exclusive flock on a file, as an agent's rebuild does, through
+// a read-only descriptor, which anyone who may read the alias file can
+// do; as root, in a child that is another user (nobody). Released when
+// destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path);
+    ~LockHolder();
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// True once pid waits for a flock, as /proc/locks shows each waiter
+// (within ten seconds).
+bool WaitsForALock(pid_t pid);
+
+// Appends bytes to a file, whoever holds a lock on it.
+void AppendToFile(const std::string &path, const std::string &bytes);
+
 bool IsRoot();
 // For a test that needs root: skips it, or fails it in CI, where every
 // test must run.
