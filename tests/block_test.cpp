@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,23 +26,14 @@ RunResult RunFor(const Sandbox &box, const std::string &name)
 TEST(Block, WorkedExampleIsExactly345Bytes)
 {
     Sandbox box(kBlock);
-    const std::string golden =
-        "\n\n#-- test -- mailing list aliases:\n"
-        "test: \t|\"/home/corvane/corvane/mail/wrapper post test\"\n"
-        "test-admin: \t|\"/home/corvane/corvane/mail/wrapper mailowner test\"\n"
-        "test-request: \t|\"/home/corvane/corvane/mail/wrapper mailcmd test\"\n"
-        "# I think we don't want this one... it'll change the unix from line...\n"
-        "#owner-test: \ttest-admin\n"
-        "#test-owner: \ttest-admin\n"
-        "\n";
-    ASSERT_EQ(golden.size(), 345u);
 
     RunResult run = RunFor(box, "test");
 
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, kNotice);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(box.Aliases(), golden);
+    EXPECT_EQ(box.Aliases(), GoldenBlock());
+    EXPECT_EQ(box.Aliases().size(), 345u);
 }
 
 struct LengthCase {
@@ -133,7 +125,7 @@ TEST_P(RefusedName, GetsOneLineAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, RefusedName,
-    testing::Values(RefusedCase{"", ""}, RefusedCase{"-a", "-a"}, RefusedCase{"_a", "_a"}, RefusedCase{".a", ".a"},
+    testing::Values(RefusedCase{"", ""}, RefusedCase{"-a", "-a"}, RefusedCase{"-bi", "-bi"}, RefusedCase{"_a", "_a"}, RefusedCase{".a", ".a"},
                     RefusedCase{"a b", "a b"}, RefusedCase{"a\tb", "a\\x09b"}, RefusedCase{"a:b", "a:b"},
                     RefusedCase{"a#b", "a#b"}, RefusedCase{"a\"b", "a\\x22b"}, RefusedCase{"a|b", "a|b"},
                     RefusedCase{"a/b", "a/b"}, RefusedCase{"a\nb", "a\\x0ab"}, RefusedCase{"a\rb", "a\\x0db"},
@@ -158,49 +150,54 @@ TEST(RefusedName, LongNameIsShownWhole)
     EXPECT_FALSE(Exists(box.AliasFile()));
 }
 
-TEST(AliasFile, AbsentFileIsCreatedWithTheBlockAlone)
+struct ContentsCase {
+    std::string label;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;
+    friend void PrintTo(const ContentsCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class ExistingContents : public testing::TestWithParam<ContentsCase> {};
+
+// What a run for "test" makes of the file, run twice: the second run of
+// the same list appends nothing and rebuilds again, so a caller can retry
+// after a failed rebuild.
+TEST_P(ExistingContents, TwoRunsForTheSameList)
 {
+    const ContentsCase &c = GetParam();
     Sandbox box(kBlock);
-    ASSERT_FALSE(Exists(box.AliasFile()));
-
-    RunResult run = RunFor(box, "fresh");
-
-    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), ExpectedBlock("fresh", kBlock.wrapper));
-    struct stat st;
-    ASSERT_EQ(stat(box.AliasFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-// The first leading line feed ends an unterminated last line.
-TEST(AliasFile, LastLineWithoutLineFeedIsEndedByTheBlock)
-{
-    Sandbox box(kBlock);
-    WriteFile(box.AliasFile(), "postmaster: root");
-
-    RunResult run = RunFor(box, "test");
-
-    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), "postmaster: root" + ExpectedBlock("test", kBlock.wrapper));
-}
-
-// The same list again is one block: nothing is appended, and the rebuild
-// runs again, so a caller can retry after a failed rebuild.
-TEST(AliasFile, SameListTwiceIsOneBlock)
-{
-    Sandbox box(kBlock);
-    std::string before = "postmaster: root\n" + ExpectedBlock("test", kBlock.wrapper) + "# later\nother: root\n";
-    WriteFile(box.AliasFile(), before);
+    if (c.before)
+        WriteFile(box.AliasFile(), *c.before);
 
     for (int run_number = 0; run_number < 2; ++run_number) {
+        SCOPED_TRACE("run " + std::to_string(run_number + 1));
         RemoveTree(box.Rebuild() + ".record");
         RunResult run = RunFor(box, "test");
         ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
         EXPECT_EQ(run.out, kNotice);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(box.Aliases(), before);
+        EXPECT_EQ(box.Aliases(), c.after);
         EXPECT_TRUE(box.RebuildRecord().has_value());
     }
+    // A file the run creates is root's and no one else may write it.
+    struct stat st;
+    ASSERT_EQ(stat(box.AliasFile().c_str(), &st), 0);
+    if (!c.before)
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+const std::string kDebian = "postmaster: root\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ExistingContents,
+    testing::Values(
+        ContentsCase{"Absent", std::nullopt, GoldenBlock()}, ContentsCase{"Empty", "", GoldenBlock()},
+        ContentsCase{"Lines", kDebian, kDebian + GoldenBlock()},
+        // The first leading line feed ends an unterminated last line.
+        ContentsCase{"LastLineWithoutLineFeed", "postmaster: root", "postmaster: root" + GoldenBlock()},
+        ContentsCase{"ListAlreadyLast", kDebian + GoldenBlock(), kDebian + GoldenBlock()},
+        ContentsCase{"ListAlreadyInTheMiddle", kDebian + GoldenBlock() + "other: root\n",
+                     kDebian + GoldenBlock() + "other: root\n"}),
+    [](const testing::TestParamInfo<ContentsCase> &info) { return info.param.label; });
 
 }  // namespace

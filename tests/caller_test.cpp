@@ -59,23 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, Usage,
                     UsageCase{"EmptyProgramName", {""}, "alias-wrapper"}),
     [](const testing::TestParamInfo<UsageCase> &info) { return info.param.label; });
 
-TEST(Arguments, OneEmptyArgumentIsAListNameAndRefusedByTheRule)
-{
-    Sandbox box(kCaller);
-    RunResult run = RunProgram(box.Program(), {box.Program(), ""});
-    EXPECT_EQ(run.ExitCode(), 65) << run.Describe();
-    EXPECT_EQ(run.out, "");
-    ExpectNothingChanged(box);
-}
-
-TEST(Arguments, LeadingHyphenIsNoOption)
-{
-    Sandbox box(kCaller);
-    RunResult run = RunProgram(box.Program(), {box.Program(), "-bi"});
-    EXPECT_EQ(run.ExitCode(), 65) << run.Describe();
-    EXPECT_EQ(run.err.rfind("alias-wrapper: illegal list name \"-bi\": ", 0), 0u) << run.err;
-    ExpectNothingChanged(box);
-}
+// One empty argument, or one that begins with a hyphen, is a list name
+// (and refused by the name rule): see block_test.cpp, RefusedName.
 
 TEST(Caller, TheListAccountIsAccepted)
 {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ protected:
             return;
         RemoveTree(kTop);
         MakeDirs(kSource);
-        for (const char *part : {"CMakeLists.txt", "cmake", "src", "man"})
+        for (const char *part : {"CMakeLists.txt", "cmake", "src", "man", "rebuild"})
             fs::copy(std::string(kSourceDir) + "/" + part, kSource + "/" + part, fs::copy_options::recursive);
         MakeDirs(kFiles);
         RunResult configure = Command({kCMake, "-S", kSource, "-B", kBuild, "-DBUILD_TESTING=OFF",
@@ -124,35 +125,42 @@ TEST_F(Installed, TheListAccountAppendsAndRebuildsAsRoot)
     EXPECT_EQ(RecordLines(record, "Uid:"), "Uid:\t0\t0\t0\t0\n");
 }
 
-// Mode 4754: a caller outside the group cannot even start it.
-TEST_F(Installed, ACallerOutsideTheGroupCannotStartIt)
-{
-    RunResult run = AsCaller(kListUid, kListGid + 1);
+struct CallerCase {
+    std::string label;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    int status;
+    std::string out;  // for 125, what standard error must hold instead
+    friend void PrintTo(const CallerCase &c, std::ostream *os) { *os << c.label; }
+};
 
-    EXPECT_EQ(run.ExitCode(), 125) << run.Describe();
-    EXPECT_NE(run.err.find(kInstalled + ": Permission denied"), std::string::npos) << run.err;
+class InstalledCaller : public Installed, public testing::WithParamInterface<CallerCase> {};
+
+// Mode 4754: a caller outside the group cannot even start it (the test
+// child's exec fails, status 125). In the group only as a supplementary
+// group, it starts, and the caller check refuses the real group ID; the
+// superuser is refused on its user ID.
+TEST_P(InstalledCaller, IsRefusedAndChangesNothing)
+{
+    const CallerCase &c = GetParam();
+    RunResult run = AsCaller(c.uid, c.gid, c.groups);
+
+    EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+    if (c.status == 125)
+        EXPECT_NE(run.err.find(kInstalled + ": Permission denied"), std::string::npos) << run.err;
+    else
+        EXPECT_EQ(run.out, c.out);
     ExpectNothingChanged();
 }
 
-// In the group as a supplementary group, it starts, and the caller check
-// refuses the real group ID.
-TEST_F(Installed, TheGroupAsASupplementaryGroupIsStillRefused)
-{
-    RunResult run = AsCaller(kListUid, kListGid + 1, {kListGid});
-
-    EXPECT_EQ(run.ExitCode(), 77) << run.Describe();
-    EXPECT_EQ(run.out, "GOT GID " + std::to_string(kListGid + 1) + ".\nIllegal caller!\n");
-    ExpectNothingChanged();
-}
-
-TEST_F(Installed, TheSuperuserIsRefused)
-{
-    RunResult run = AsCaller(0, 0);
-
-    EXPECT_EQ(run.ExitCode(), 77) << run.Describe();
-    EXPECT_EQ(run.out, "GOT UID 0.\nIllegal caller!\n");
-    ExpectNothingChanged();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Callers, InstalledCaller,
+    testing::Values(CallerCase{"OutsideTheGroup", kListUid, kListGid + 1, {}, 125, ""},
+                    CallerCase{"GroupOnlySupplementary", kListUid, kListGid + 1, {kListGid}, 77,
+                               "GOT GID " + std::to_string(kListGid + 1) + ".\nIllegal caller!\n"},
+                    CallerCase{"Superuser", 0, 0, {}, 77, "GOT UID 0.\nIllegal caller!\n"}),
+    [](const testing::TestParamInfo<CallerCase> &info) { return info.param.label; });
 
 // A new install is a new file renamed over the old one: a process that
 // has the old copy open still sees it whole, and no temporary is left.

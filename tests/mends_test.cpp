@@ -67,33 +67,37 @@ TEST(StandardDescriptors, ClosedByTheCaller)
 }
 
 // A caller's RLIMIT_NOFILE of 3 leaves no descriptor to the dynamic
-// loader, which refuses to start the program; one more leaves one for the
-// alias file. Either way: the whole block or nothing.
-TEST(StandardDescriptors, NoDescriptorToSpare)
+// loader, which refuses to start the program before a line of it runs;
+// one more is enough, as the run lifts the limit. Either way: the whole
+// block or nothing.
+struct OpenFilesCase {
+    rlim_t limit;
+    bool starts;
+};
+
+TEST(StandardDescriptors, OpenFilesLimitOfThreeStopsTheLoaderAndFourIsLifted)
 {
-    Sandbox box(kMends);
-    WriteFile(box.AliasFile(), kBefore);
-    RunOptions options = For(box, "test");
-    options.open_files_limit = 3;
+    for (OpenFilesCase c : {OpenFilesCase{3, false}, OpenFilesCase{4, true}}) {
+        SCOPED_TRACE(c.limit);
+        Sandbox box(kMends);
+        WriteFile(box.AliasFile(), kBefore);
+        RunOptions options = For(box, "test");
+        options.open_files_limit = c.limit;
 
-    RunResult run = RunProgram(box.Program(), options);
+        RunResult run = RunProgram(box.Program(), options);
 
-    EXPECT_NE(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), kBefore);
-    EXPECT_FALSE(box.RebuildRecord().has_value());
-}
-
-TEST(StandardDescriptors, OneDescriptorToSpare)
-{
-    Sandbox box(kMends);
-    WriteFile(box.AliasFile(), kBefore);
-    RunOptions options = For(box, "test");
-    options.open_files_limit = 4;
-
-    RunResult run = RunProgram(box.Program(), options);
-
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
+        if (c.starts) {
+            EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
+            EXPECT_TRUE(box.RebuildRecord().has_value());
+        } else {
+            EXPECT_EQ(run.ExitCode(), 127) << run.Describe();
+            EXPECT_NE(run.err.find("error while loading shared libraries"), std::string::npos) << run.err;
+            EXPECT_EQ(box.Aliases(), kBefore);
+            EXPECT_FALSE(box.RebuildRecord().has_value());
+        }
+    }
 }
 
 bool StillRunning(pid_t pid)

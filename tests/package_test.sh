@@ -89,9 +89,13 @@ else
   fail "the list account's run: status $status, output: $out; rebuild: $(cat "$site/rebuild.ran" 2>&1)"
 fi
 cp "$site/aliases" "$site/before"
-setpriv --reuid=$list_uid --regid=$((list_gid + 1)) --clear-groups "$program" other > /dev/null 2>&1; status=$?
-[ "$status" -ne 0 ] && cmp -s "$site/aliases" "$site/before" && pass "a caller outside the group is refused (status $status: exec refused, or the caller check where this kernel does not enforce the execute bit)" ||
-  fail "a caller outside the group: status $status"
+# (setpriv keeps root's capabilities until its exec, so the caller's own
+# exec is made here, by a process that is the caller already.)
+err=$(python3 -c 'import os, sys
+os.setgroups([]); os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[1])); os.execv(sys.argv[3], sys.argv[3:])' \
+  $list_uid $((list_gid + 1)) "$program" other 2>&1 > /dev/null); status=$?
+[ "$status" -ne 0 ] && [[ "$err" == *"Permission denied"* ]] && cmp -s "$site/aliases" "$site/before" &&
+  pass "a caller outside the group cannot start it" || fail "a caller outside the group: status $status: $err"
 
 # An upgrade: a second build, new version, in place set-user-ID as dpkg
 # unpacks it.

@@ -108,36 +108,50 @@ INSTANTIATE_TEST_SUITE_P(Rebuilds, RebuildCannotStart,
     testing::Values(MissingCase{"Missing", false, 0}, MissingCase{"NotExecutable", true, 0644}),
     [](const testing::TestParamInfo<MissingCase> &info) { return info.param.label; });
 
-// With the default rebuild command and wrapper, the fallback for "test" is
-// 523 bytes: the 178-byte notice and the 345-byte block.
-TEST(Fallback, DefaultSettingsGive523BytesOnStandardError)
-{
-    Sandbox box(kDefaults);
-    ASSERT_FALSE(Exists(kDefaults.alias_file));
+struct FallbackCase {
+    std::string label;
+    const TestBuild *build;
+    std::string name;
+    bool alias_file_is_a_directory;
+    friend void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.label; }
+};
 
-    RunResult run = RunFor(box, "test");
+class Fallback : public testing::TestWithParam<FallbackCase> {};
+
+// An alias file that cannot be opened: the notice, which names the build's
+// rebuild command but always /etc/aliases, and the block on standard
+// error; nothing on standard output, nothing changed, nothing run.
+TEST_P(Fallback, ShowsTheNoticeAndTheBlock)
+{
+    const FallbackCase &c = GetParam();
+    Sandbox box(*c.build);
+    if (c.alias_file_is_a_directory)
+        MakeDirs(c.build->alias_file);
+    ASSERT_EQ(Exists(c.build->alias_file), c.alias_file_is_a_directory);
+
+    RunResult run = RunFor(box, c.name);
 
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, "");
-    const std::string notice = FallbackNotice("/usr/sbin/sendmail");
-    EXPECT_EQ(notice.size(), 178u);
-    EXPECT_EQ(run.err, notice + ExpectedBlock("test", "/home/corvane/corvane/mail/wrapper"));
-    EXPECT_EQ(run.err.size(), 523u);
-    EXPECT_FALSE(Exists(kDefaults.alias_file));
+    EXPECT_EQ(run.err, FallbackNotice(c.build->sendmail_cmd) + ExpectedBlock(c.name, c.build->wrapper));
+    EXPECT_EQ(Exists(c.build->alias_file), c.alias_file_is_a_directory);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
 }
 
-// The notice names the build's rebuild command but always /etc/aliases.
-TEST(Fallback, AliasFileThatIsADirectory)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Fallback,
+    testing::Values(FallbackCase{"DirectoryMissing", &kDefaults, "test", false},
+                    FallbackCase{"AliasFileIsADirectory", &kRebuild, "Some.List", true}),
+    [](const testing::TestParamInfo<FallbackCase> &info) { return info.param.label; });
+
+// With the default rebuild command and wrapper, the fallback for "test" is
+// the 178-byte notice and the 345-byte block, 523 bytes in all.
+TEST(Fallback, DefaultSettingsGiveTheGoldenBytes)
 {
-    Sandbox box(kRebuild);
-    MakeDirs(box.AliasFile());
-
-    RunResult run = RunFor(box, "Some.List");
-
-    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, FallbackNotice(box.Rebuild()) + ExpectedBlock("Some.List", kRebuild.wrapper));
-    EXPECT_FALSE(box.RebuildRecord().has_value());
+    Sandbox box(kDefaults);
+    RunResult run = RunFor(box, "test");
+    EXPECT_EQ(run.err, GoldenNotice() + GoldenBlock());
+    EXPECT_EQ(run.err.size(), 523u);
 }
 
 }  // namespace

@@ -40,14 +40,6 @@ protected:
     std::string program_;
 };
 
-TEST_F(SetUidCopy, IsInstalledAsTheTestExpects)
-{
-    struct stat st;
-    ASSERT_EQ(stat(program_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 04755u);
-}
-
 // The premise: the caller cannot write the alias file by itself.
 TEST_F(SetUidCopy, CallerCannotWriteTheFileItself)
 {

@@ -94,26 +94,51 @@ void CopyFile(const std::string &from, const std::string &to, mode_t mode)
     WriteFile(to, ReadFile(from), mode);
 }
 
+namespace {
+
+// The block for the list "test" with the default wrapper, and the notice
+// with the default rebuild command, byte for byte as they must be: every
+// expectation is derived from these, never built the way the program
+// builds its output.
+const std::string kGoldenBlock =
+    "\n\n#-- test -- mailing list aliases:\n"
+    "test: \t|\"/home/corvane/corvane/mail/wrapper post test\"\n"
+    "test-admin: \t|\"/home/corvane/corvane/mail/wrapper mailowner test\"\n"
+    "test-request: \t|\"/home/corvane/corvane/mail/wrapper mailcmd test\"\n"
+    "# I think we don't want this one... it'll change the unix from line...\n"
+    "#owner-test: \ttest-admin\n"
+    "#test-owner: \ttest-admin\n"
+    "\n";
+const std::string kGoldenNotice =
+    "\n\n***********ERROR!!!!***********\n"
+    "Could not write to the /etc/aliases file.\n"
+    "Please become root, add the lines below to that file,\n"
+    "And then run the command /usr/sbin/sendmail -bi\n";
+
+std::string ReplaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+const std::string &GoldenBlock() { return kGoldenBlock; }
+const std::string &GoldenNotice() { return kGoldenNotice; }
+
 std::string ExpectedBlock(const std::string &name, const std::string &wrapper, bool bar_inside_quotes)
 {
-    const std::string &l = name;
-    const std::string open = bar_inside_quotes ? ": \t\"|" : ": \t|\"";
-    return "\n\n#-- " + l + " -- mailing list aliases:\n" +
-           l + open + wrapper + " post " + l + "\"\n" +
-           l + "-admin" + open + wrapper + " mailowner " + l + "\"\n" +
-           l + "-request" + open + wrapper + " mailcmd " + l + "\"\n" +
-           "# I think we don't want this one... it'll change the unix from line...\n" +
-           "#owner-" + l + ": \t" + l + "-admin\n" +
-           "#" + l + "-owner: \t" + l + "-admin\n" +
-           "\n";
+    // "test" stands nowhere in the golden block but as the list's name; a
+    // name holds no '/', '|' or '"', so the later replacements miss it.
+    std::string block = ReplaceAll(kGoldenBlock, "test", name);
+    block = ReplaceAll(block, "/home/corvane/corvane/mail/wrapper", wrapper);
+    return bar_inside_quotes ? ReplaceAll(block, ": \t|\"", ": \t\"|") : block;
 }
 
 std::string FallbackNotice(const std::string &sendmail_cmd)
 {
-    return "\n\n***********ERROR!!!!***********\n"
-           "Could not write to the /etc/aliases file.\n"
-           "Please become root, add the lines below to that file,\n"
-           "And then run the command " + sendmail_cmd + " -bi\n";
+    return ReplaceAll(kGoldenNotice, "/usr/sbin/sendmail", sendmail_cmd);
 }
 
 std::string RecordLines(const std::string &record, const std::string &key)

@@ -43,7 +43,12 @@ void RemoveTree(const std::string &path);
 void MakeDirs(const std::string &path, mode_t mode = 0755);
 void CopyFile(const std::string &from, const std::string &to, mode_t mode);
 
-// The block alias-wrapper must write for list name with wrapper program w.
+// The block for "test" with the default wrapper, and the fallback notice
+// with the default rebuild command: the golden bytes.
+const std::string &GoldenBlock();
+const std::string &GoldenNotice();
+// The block alias-wrapper must write for list name with wrapper program w:
+// the golden block with the name, the wrapper and the pipe form put in.
 std::string ExpectedBlock(const std::string &name, const std::string &wrapper, bool bar_inside_quotes = false);
 // The notice that precedes the block on standard error when the alias
 // file cannot be opened.
