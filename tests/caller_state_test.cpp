@@ -313,12 +313,7 @@ TEST(Lock, IsWaitedForWithinTheBound)
     options.argv = {box.Program(), "test"};
     Started child = StartProgram(box.Program(), options);
     // A run that waits without a bound is stopped here, not by ctest.
-    bool ended = false;
-    for (int tries = 0; tries < 1000 && !ended; ++tries) {
-        ended = ReadFile("/proc/" + std::to_string(child.pid) + "/stat").find(") Z ") != std::string::npos;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ended = EndsWithin(child.pid, 10000);
     if (!ended)
         kill(child.pid, SIGKILL);
     RunResult run = WaitFor(child);
@@ -342,7 +337,7 @@ TEST(Lock, EndingSignalsEndTheWaitAtOnce)
         SCOPED_TRACE(strsignal(signal));
         Sandbox box(kCallerState);
         WriteFile(box.AliasFile(), kBefore);
-        LockHolder holder(box.AliasFile());
+        std::optional<LockHolder> holder(std::in_place, box.AliasFile());
         RunOptions options;
         options.argv = {box.Program(), "test"};
         options.ignored_signals = {SIGTERM, SIGHUP};
@@ -350,13 +345,13 @@ TEST(Lock, EndingSignalsEndTheWaitAtOnce)
 
         Started child = StartProgram(box.Program(), options);
         ASSERT_TRUE(WaitsForALock(child.pid));
-        auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(child.pid, signal), 0);
+        bool ended = EndsWithin(child.pid, 1000);
+        holder.reset();
         RunResult run = WaitFor(child);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+        EXPECT_TRUE(ended) << "the signal did not end the wait at once";
         EXPECT_EQ(run.Signal(), signal) << run.Describe();
-        EXPECT_LT(took, 1.0);
         EXPECT_EQ(box.Aliases(), kBefore);
         EXPECT_FALSE(box.RebuildRecord().has_value());
     }
@@ -430,20 +425,13 @@ TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
     WriteFile(cgroup + "/cgroup.freeze", "1\n");
     holder.reset();
 
-    bool ended = false;
-    int status = 0;
-    for (int tries = 0; tries < 500 && !ended; ++tries) {
-        ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ended = EndsWithin(child.pid, 5000);
     WriteFile(cgroup + "/cgroup.freeze", "0\n");
-    if (!ended)
-        waitpid(child.pid, &status, 0);
+    RunResult run = WaitFor(child);
     rmdir(cgroup.c_str());
 
     EXPECT_TRUE(ended) << "the run was frozen with the caller's cgroup";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
     EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), CgroupOf("/proc/1"));
 }

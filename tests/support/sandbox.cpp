@@ -197,6 +197,18 @@ bool WaitsForALock(pid_t pid)
     return false;
 }
 
+bool EndsWithin(pid_t pid, int milliseconds)
+{
+    for (int waited = 0;; waited += 10) {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        if (waited >= milliseconds)
+            return false;
+        usleep(10000);
+    }
+}
+
 void AppendToFile(const std::string &path, const std::string &bytes)
 {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

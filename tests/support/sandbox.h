@@ -77,6 +77,10 @@ private:
 // (within ten seconds).
 bool WaitsForALock(pid_t pid);
 
+// True once the child pid has ended (and waits to be reaped), within
+// milliseconds; it is not reaped here.
+bool EndsWithin(pid_t pid, int milliseconds);
+
 // Appends bytes to a file, whoever holds a lock on it.
 void AppendToFile(const std::string &path, const std::string &bytes);
 
