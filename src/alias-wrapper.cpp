@@ -216,8 +216,8 @@ void RestoreSize(int fd, off_t original_size)
         return;
     }
     if (ftruncate(fd, original_size) != 0 || fsync(fd) != 0) {
-        struct iovec line[] = {Piece(kProgramName), Piece(": "),         Piece(ALIAS_FILE),
-                               Piece(": cut back: "), Piece(strerror(errno)), Piece("\n")};
+        struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": cut back: "),
+            Piece(strerror(errno)), Piece("\n")};
         (void)WriteFully(2, line, sizeof line / sizeof line[0]);
     }
 }

@@ -176,10 +176,8 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
                     line_start = offset + static_cast<off_t>(i);
                     continue;
                 }
-                if (byte == '#' || IsBlank(byte)) {
-                    state = State::kRestOfLine;
-                    continue;
-                }
+                // A comment ('#') or a continuation line (a blank first)
+                // fails the key at its first byte: no name begins so.
                 state = State::kKey;
                 at = 0;
                 alive = (1U << kListAddresses) - 1;
