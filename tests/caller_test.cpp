@@ -99,6 +99,7 @@ std::string Got(const char *kind, unsigned id)
 INSTANTIATE_TEST_SUITE_P(WrongIds, Refusal,
     testing::Values(RefusalCase{"OtherUid", &kOtherUid, Got("UID", kRunnerUid)},
                     RefusalCase{"OtherGid", &kOtherGid, Got("GID", kRunnerGid)},
+                    RefusalCase{"BothIdsWrongShowsOnlyTheUid", &kOtherBoth, Got("UID", kRunnerUid)},
                     RefusalCase{"UidEqualInLow16Bits", &kLow16Uid, Got("UID", kRunnerUid)},
                     RefusalCase{"GidEqualInLow16Bits", &kLow16Gid, Got("GID", kRunnerGid)}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return info.param.label; });
