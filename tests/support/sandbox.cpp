@@ -157,12 +157,16 @@ LockHolder::LockHolder(const std::string &path)
     int ready[2], release[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    // Opened here, so that the holder need not reach the sandbox itself
+    // (a build tree may be root's alone); read-only all the same.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     pid_ = fork();
     if (pid_ == 0) {
         if (IsRoot() && setuid(65534) != 0)
             _exit(1);
-        int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        if (flock(fd, LOCK_EX) != 0)
             _exit(2);
         char byte = 'x';
         (void)!write(ready[1], &byte, 1);
@@ -170,6 +174,7 @@ LockHolder::LockHolder(const std::string &path)
         (void)!read(release[0], &byte, 1);
         _exit(0);
     }
+    close(fd);
     close(ready[1]);
     close(release[0]);
     release_ = release[1];

@@ -59,8 +59,8 @@ std::string RecordLines(const std::string &record, const std::string &key);
 
 // Holds an exclusive flock on a file, as an agent's rebuild does, through
 // a read-only descriptor, which anyone who may read the alias file can
-// do; as root, in a child that is another user (nobody). Released when
-// destroyed.
+// do; as root, the lock is taken and held by a child that is another user
+// (nobody). Released when destroyed.
 class LockHolder {
 public:
     explicit LockHolder(const std::string &path);
