@@ -5,8 +5,9 @@
 // account, appends the list's block of aliases to the mail transfer
 // agent's alias file and replaces itself with the agent's rebuild of the
 // alias database. Everything it trusts is compiled in (settings.h); from
-// the caller it takes one argument, and it hands the rebuild nothing of the
-// caller's environment.
+// the caller it takes one argument, and neither the run nor the rebuild
+// keeps anything else of the process state the caller handed over
+// (caller_state.h).
 
 #include <errno.h>
 #include <fcntl.h>
