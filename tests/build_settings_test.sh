@@ -67,24 +67,24 @@ $expected"
 output=$(configure -DLEGAL_PARENT_UID=0042 -DLEGAL_PARENT_GID=4294967294 -DALIAS_FILE='/etc/mail/"odd"\aliases' \
   -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside -DLOCK_TIMEOUT=0090) ||
   fail "configure refused good settings: $output"
-check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42u;
-inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294u;
+check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42U;
+inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294U;
 inline constexpr char SENDMAIL_CMD[] = "/usr/lib/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/mail/\"odd\"\\aliases";
 inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;
-inline constexpr unsigned LOCK_TIMEOUT = 90u;'
+inline constexpr unsigned LOCK_TIMEOUT = 90U;'
 
 # The IDs of the list account, looked up when they are not given.
 output=$(configure -DLIST_ACCOUNT=root -DLEGAL_PARENT_UID= -DLEGAL_PARENT_GID=) ||
   fail "configure with LIST_ACCOUNT=root failed: $output"
-check_header "account lookup" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 0u;
-inline constexpr std::uint32_t LEGAL_PARENT_GID = 0u;
+check_header "account lookup" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 0U;
+inline constexpr std::uint32_t LEGAL_PARENT_GID = 0U;
 inline constexpr char SENDMAIL_CMD[] = "/usr/sbin/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/aliases";
 inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;
-inline constexpr unsigned LOCK_TIMEOUT = 60u;'
+inline constexpr unsigned LOCK_TIMEOUT = 60U;'
 
 [ $failures -eq 0 ] && echo "all build setting cases passed"
 exit $((failures > 0))
