@@ -150,7 +150,8 @@ function(alias_wrapper_add_program target)
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_scan.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/caller_state.cpp"
-    "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp")
+    "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/rebuild.cpp")
   target_include_directories(${target} PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
   _alias_wrapper_harden(${target})
   file(COPY "${generated}/SETTINGS" "${generated}/rebuild-opensmtpd" "${generated}/rebuild-exim"

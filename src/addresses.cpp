@@ -48,7 +48,12 @@ TakenAddress FindAddressTakenHere(const char *name)
 {
     TakenAddress taken;
     char address[kLongestName + sizeof "-request"];
-    char entry[16384];
+    // The name service needs room for the whole line of the account
+    // database it is reading, whichever account that is: one long comment
+    // anywhere in /etc/passwd makes every lookup with a small buffer fail
+    // with ERANGE. A megabyte is more than any real entry; it is static,
+    // so that the stack stays small, and only the pages used are touched.
+    static char entry[1024 * 1024];
     for (int k = 0; k < kListAddresses; ++k) {
         taken.address = k;
         if (!LowerCaseAddress(name, k, address, sizeof address)) {

@@ -3,17 +3,18 @@
 // The list system's own account runs this program, installed set-user-ID
 // root, with the new list's name. It checks that the caller is that
 // account, appends the list's block of aliases to the mail transfer
-// agent's alias file and replaces itself with the agent's rebuild of the
-// alias database. Everything it trusts is compiled in (settings.h); from
-// the caller it takes one argument, and neither the run nor the rebuild
-// keeps anything else of the process state the caller handed over
-// (caller_state.h).
+// agent's alias file and runs the agent's rebuild of the alias database
+// (rebuild.h), whose status becomes its own. Everything it trusts is
+// compiled in (settings.h); from the caller it takes one argument, and
+// neither the run nor the rebuild keeps anything else of the process
+// state the caller handed over (caller_state.h).
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sysexits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "addresses.h"
@@ -21,14 +22,12 @@
 #include "alias_scan.h"
 #include "caller_state.h"
 #include "output.h"
+#include "rebuild.h"
 #include "settings.h"
 
 namespace {
 
 constexpr char kProgramName[] = "alias-wrapper";
-
-// The whole environment of the rebuild, which runs as root.
-constexpr char kRebuildPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 // A caller may start us with descriptor 0, 1 or 2 closed. Fill each gap
 // with /dev/null, so that the alias file can never take one of those
@@ -209,30 +208,31 @@ bool IsRegularFile(int fd)
 }
 
 // Cuts the file back to what it was before our write; a reader must never
-// be left with half a block.
-void RestoreSize(int fd, off_t original_size)
+// be left with half a block. Returns 0, or the errno value of the failure,
+// told once the lock is released.
+int RestoreSize(int fd, off_t original_size)
 {
     struct stat now;
     if (fstat(fd, &now) == 0 && now.st_size == original_size) {
-        return;
+        return 0;
     }
     if (ftruncate(fd, original_size) != 0 || fsync(fd) != 0) {
-        struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": cut back: "),
-            Piece(strerror(errno)), Piece("\n")};
-        (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+        return errno;
     }
+    return 0;
 }
 
 // Appends the whole block, durably, or leaves the file at original_size.
-// Returns 0, or the errno value of the failure.
-int AppendBlock(int fd, off_t original_size, const char *name)
+// Returns 0, or the errno value of the failure; *cut_back_error is that
+// of a file that could not be cut back.
+int AppendBlock(int fd, off_t original_size, const char *name, int *cut_back_error)
 {
     int error = WriteListAliases(fd, name);
     if (error == 0 && fsync(fd) != 0) {
         error = errno;
     }
     if (error != 0) {
-        RestoreSize(fd, original_size);
+        *cut_back_error = RestoreSize(fd, original_size);
     }
     return error;
 }
@@ -250,14 +250,30 @@ int ReadAliasFile(int fd, const char *name, AliasFileVerdict *verdict, off_t *si
     return ScanAliasFile(fd, st.st_size, name, verdict);
 }
 
+// Ends our hold on the alias file, and with it the lock. Every message of
+// a run comes after this: a caller's descriptor that takes no more (a
+// full pipe, a terminal stopped with XOFF) must never keep root holding
+// the lock that every registration and the agent's own rebuild wait for.
+// Returns 0, or the errno value of the close.
+int ReleaseAliasFile(int fd)
+{
+    return close(fd) == 0 ? 0 : errno;
+}
+
+void ReportCutBackFailure(int error)
+{
+    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": cut back: "),
+        Piece(strerror(error)), Piece("\n")};
+    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+}
+
 // A failure that leaves the file as it was: the cause, then what an
-// administrator needs to finish by hand.
-int FailWithFallback(const char *why, int fd, const char *name)
+// administrator needs to finish by hand. The file is closed already.
+int FailWithFallback(const char *why, const char *name)
 {
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": "), Piece(why), Piece("\n")};
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
     ShowFallback(name);
-    (void)close(fd);
     return EX_IOERR;
 }
 
@@ -269,18 +285,61 @@ void ReportStillLocked()
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
 }
 
-// The rebuild starts as root with nothing of the caller's: its own
-// argument vector, a fixed environment, the standard descriptors only,
-// and a clean signal state. Returns only if it cannot start.
-int RunRebuild()
+// True while the path still names the file that fd is open on, following
+// a symbolic link as the open did. An administrator who replaces the
+// alias file (a copy edited, then renamed over it) while we wait for its
+// lock has left us a file that no agent will ever read again.
+bool StillTheAliasFile(int fd)
 {
-    if (!PrepareRebuildSignals() || !CloseInheritedDescriptors()) {
-        return EX_OSERR;
+    struct stat open_file;
+    struct stat named;
+    return fstat(fd, &open_file) == 0 && stat(ALIAS_FILE, &named) == 0 && open_file.st_dev == named.st_dev &&
+        open_file.st_ino == named.st_ino;
+}
+
+// How opening the alias file for the append ended.
+struct OpenedAliasFile {
+    int fd = -1; // open and locked, or -1 and status ends the run
+    int status = 0;
+};
+
+// Opens the alias file and waits, for LOCK_TIMEOUT at most, for its lock,
+// until the file locked is the one the path names. Whatever ends the run
+// here is told after the file is closed.
+OpenedAliasFile OpenLockedAliasFile(const char *name)
+{
+    struct timespec start;
+    if (clock_gettime(CLOCK_MONOTONIC, &start) != 0) {
+        ReportFailure("clock_gettime", errno);
+        return {-1, EX_OSERR};
     }
-    char *const argv[] = {const_cast<char *>(SENDMAIL_CMD), const_cast<char *>("-bi"), nullptr};
-    char *const envp[] = {const_cast<char *>(kRebuildPath), nullptr};
-    execve(SENDMAIL_CMD, argv, envp);
-    return -1;
+    for (;;) {
+        int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            ShowFallback(name);
+            return {-1, close(2) == 0 ? 0 : -1};
+        }
+        if (!IsRegularFile(fd)) {
+            (void)close(fd);
+            return {-1, FailWithFallback("not a regular file", name)};
+        }
+        // Overlapping runs take turns, and so do we and an agent that
+        // rebuilds its database under the same lock; but a lock that
+        // anyone who can read the file may hold must not keep us for ever.
+        int error = LockWithin(fd, start, LOCK_TIMEOUT);
+        if (error != 0) {
+            (void)close(fd);
+            if (error == ETIMEDOUT) {
+                ReportStillLocked();
+                return {-1, EX_TEMPFAIL};
+            }
+            return {-1, FailWithFallback(strerror(error), name)};
+        }
+        if (StillTheAliasFile(fd)) {
+            return {fd, 0};
+        }
+        (void)close(fd); // replaced while we waited: the new file, from the start
+    }
 }
 
 int AddListAliases(const char *name)
@@ -295,31 +354,16 @@ int AddListAliases(const char *name)
         return refused;
     }
 
-    int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        ShowFallback(name);
-        return close(2) == 0 ? 0 : -1;
+    OpenedAliasFile opened = OpenLockedAliasFile(name);
+    if (opened.fd < 0) {
+        return opened.status;
     }
+    int fd = opened.fd;
 
-    if (!IsRegularFile(fd)) {
-        return FailWithFallback("not a regular file", fd, name);
-    }
-
-    // Overlapping runs take turns, and so do we and an agent that rebuilds
-    // its database under the same lock; but a lock that anyone who can
-    // read the file may hold must not keep us for ever.
-    int error = LockWithin(fd, LOCK_TIMEOUT);
-    if (error == ETIMEDOUT) {
-        ReportStillLocked();
-        (void)close(fd);
-        return EX_TEMPFAIL;
-    }
+    int error = RaiseSignalShield();
     if (error != 0) {
-        return FailWithFallback(strerror(error), fd, name);
-    }
-
-    if (!RaiseSignalShield()) {
-        (void)close(fd);
+        (void)ReleaseAliasFile(fd);
+        ReportFailure("sigprocmask", error);
         return EX_OSERR;
     }
 
@@ -329,34 +373,44 @@ int AddListAliases(const char *name)
     off_t size = 0;
     error = ReadAliasFile(fd, name, &verdict, &size);
     if (error != 0) {
-        return FailWithFallback(strerror(error), fd, name);
+        (void)ReleaseAliasFile(fd);
+        return FailWithFallback(strerror(error), name);
     }
     if (verdict.kind == AliasFileVerdict::kTaken) {
+        (void)ReleaseAliasFile(fd);
         ReportTakenAddress(name, verdict.address, "an alias in ", ALIAS_FILE);
-        (void)close(fd);
         return EX_CANTCREAT;
     }
 
     // The same list again is one block: a caller may retry a failed
     // rebuild, and some agents refuse a file with a name twice.
     if (verdict.kind == AliasFileVerdict::kFree) {
-        error = AppendBlock(fd, size, name);
+        int cut_back_error = 0;
+        error = AppendBlock(fd, size, name, &cut_back_error);
         if (error != 0) {
-            return FailWithFallback(strerror(error), fd, name);
+            (void)ReleaseAliasFile(fd);
+            if (cut_back_error != 0) {
+                ReportCutBackFailure(cut_back_error);
+            }
+            return FailWithFallback(strerror(error), name);
         }
     }
-    if (close(fd) != 0) {
+    error = ReleaseAliasFile(fd);
+    if (error != 0) {
         // The fsync has put the block on the disk already: a late error
         // from the close is reported, and changes nothing of that.
-        ReportFailure(ALIAS_FILE, errno);
+        ReportFailure(ALIAS_FILE, error);
     }
 
     // Written straight to the descriptor, so it reaches a pipe or a log
-    // before the rebuild replaces us. A caller that closed its output
-    // still gets its rebuild.
+    // before the rebuild's output. A caller that closed its output still
+    // gets its rebuild.
     struct iovec notice[] = {Piece("Rebuilding alias database...\n")};
     (void)WriteFully(1, notice, 1);
 
+    if (!ActOnPendingSignals()) {
+        return EX_OSERR;
+    }
     return RunRebuild();
 }
 
@@ -399,6 +453,7 @@ int main(int argc, char *argv[])
     if (!ResetPriority()) {
         return EX_OSERR;
     }
+    ResetOomScore();
     if (!EnterRootDirectory()) {
         return EX_OSERR;
     }
@@ -406,7 +461,13 @@ int main(int argc, char *argv[])
         return EX_OSERR;
     }
     ClearEnvironment();
-    LeaveCallersCgroup();
+    LeaveCallersCgroups();
+    if (!ResetCpuAffinity()) {
+        return EX_OSERR;
+    }
+    if (!ResetTimerSlack()) {
+        return EX_OSERR;
+    }
 
     return AddListAliases(argv[1]);
 }

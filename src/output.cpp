@@ -79,3 +79,18 @@ SignedDecimal FormatSigned(std::int32_t value)
     }
     return out;
 }
+
+UnsignedDecimal FormatUnsigned(std::uint64_t value)
+{
+    UnsignedDecimal out {};
+    char reversed[20];
+    std::size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        out.digits[out.length++] = reversed[--count];
+    }
+    return out;
+}

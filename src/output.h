@@ -26,3 +26,10 @@ struct SignedDecimal {
     std::size_t length;
 };
 SignedDecimal FormatSigned(std::int32_t value);
+
+// The value in decimal.
+struct UnsignedDecimal {
+    char digits[20];
+    std::size_t length;
+};
+UnsignedDecimal FormatUnsigned(std::uint64_t value);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -75,13 +76,62 @@ bool CanRaiseHardLimits()
     return IsRoot() && (caps & (1ULL << 24)) != 0;
 }
 
-std::string CgroupOf(const std::string &proc)
+std::vector<std::string> Lines(const std::string &text)
 {
-    std::string table = ReadFile(proc + "/cgroup");
-    std::size_t at = table.find("0::");
-    if (at == std::string::npos)
-        return "";
-    return "cgroup " + table.substr(at + 3, table.find('\n', at) - at - 3) + "\n";
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The cgroups the rebuild must be in, as the recorder writes them: as
+// root, init's in every hierarchy with a controller (v1, and v2's "0::"),
+// and the caller's (this test's) in a named one that has none; otherwise
+// the caller's in all.
+std::string ExpectedCgroups()
+{
+    std::vector<std::string> own = Lines(ReadFile("/proc/self/cgroup"));
+    std::vector<std::string> inits = Lines(ReadFile("/proc/1/cgroup"));
+    std::string expected;
+    for (const std::string &line : own) {
+        std::string hierarchy = line.substr(0, line.find(':', line.find(':') + 1) + 1);
+        bool has_controller = hierarchy.find(":name=") == std::string::npos;
+        std::string chosen = line;
+        for (const std::string &init : inits) {
+            if (IsRoot() && has_controller && init.rfind(hierarchy, 0) == 0)
+                chosen = init;
+        }
+        expected += "cgroup " + chosen + "\n";
+    }
+    return expected;
+}
+
+// The CPUs a process of ours gets when it asks for every CPU there is.
+std::string EveryCpu()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return "?";
+    pid_t child = fork();
+    if (child == 0) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(cpu, &all);
+        sched_setaffinity(0, sizeof all, &all);
+        std::string line = RecordLines(ReadFile("/proc/self/status"), "Cpus_allowed_list:");
+        (void)!write(ends[1], line.data(), line.size());
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string line;
+    char buffer[256];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, static_cast<std::size_t>(got));
+    close(ends[0]);
+    waitpid(child, nullptr, 0);
+    return line;
 }
 
 // The cgroup v2 hierarchy, if there is one.
@@ -98,8 +148,9 @@ std::string CgroupTwoMount()
 // The rebuild's record of its state, as it must be after any caller: the
 // limits of a root service (as far as the caller's hard limits let a
 // machine without CAP_SYS_RESOURCE go), no timer, normal priority, "/",
-// init's cgroup (as root), the terminal's signals ignored and nothing
-// else, nothing blocked or pending, descriptors 0 to 2 only.
+// init's cgroups (as root), OOM score 0, the default timer slack, the
+// terminal's signals ignored and nothing else, nothing blocked or
+// pending, every CPU, descriptors 0 to 2 only.
 std::string CleanState()
 {
     std::string state;
@@ -114,10 +165,12 @@ std::string CleanState()
     state += "timer real off\ntimer virtual off\ntimer prof off\nnice 0\npolicy 0\n";
     state += "ioprio " + std::to_string(syscall(SYS_ioprio_get, 1, 0)) + "\n";
     state += "cwd /\n";
-    state += IsRoot() && !CgroupTwoMount().empty() ? CgroupOf("/proc/1") : CgroupOf("/proc/self");
+    state += ExpectedCgroups();
+    state += "oom_score_adj 0\ntimerslack 50000\n";
     state += "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\nSigBlk:\t0000000000000000\n";
     // SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU
     state += "SigIgn:\t0000000000380007\n";
+    state += EveryCpu();
     state += "fds 0 1 2\n";
     return state;
 }
@@ -126,9 +179,10 @@ std::string CleanState()
 std::string StateIn(const std::string &record)
 {
     std::string state;
-    for (const char *key : {"limit ", "timer ", "nice ", "policy ", "ioprio ", "cwd ", "cgroup "})
+    for (const char *key :
+         {"limit ", "timer ", "nice ", "policy ", "ioprio ", "cwd ", "cgroup ", "oom_score_adj ", "timerslack "})
         state += RecordLines(record, key);
-    for (const char *key : {"SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:"})
+    for (const char *key : {"SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "Cpus_allowed_list:"})
         state += RecordLines(record, key);
     std::string fds = "fds";
     std::istringstream in(record.substr(record.find("fds\n") + 4));
@@ -189,6 +243,10 @@ const HostileCase kHostileCases[] = {
      ""},
     {"OpenDescriptors", [](RunOptions &o) { o.extra_descriptors = 7; }, ""},
     {"OtherWorkingDirectory", [](RunOptions &o) { o.working_directory = "/tmp"; }, ""},
+    // The kernel's first victim when memory runs short.
+    {"OomScore1000", [](RunOptions &o) { o.oom_score_adj = 1000; }, ""},
+    {"OneCpu", [](RunOptions &o) { o.cpus = std::vector<int>{0}; }, ""},
+    {"TimerSlackFiveSeconds", [](RunOptions &o) { o.timer_slack = 5000000000UL; }, ""},
 };
 
 // Runs program as the caller of options, in the hostile state of the
@@ -250,31 +308,49 @@ TEST_P(HostileCaller, SetUidCopyRunByTheListAccount)
 INSTANTIATE_TEST_SUITE_P(States, HostileCaller, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase> &info) { return info.param.label; });
 
-// Hard limits on CPU time and file size that a machine without
-// CAP_SYS_RESOURCE cannot raise refuse the run before anything is
-// written; with it, they are lifted like soft ones.
+struct HardLimitCase {
+    int resource;
+    const char *name;
+    rlim_t hard;  // what the caller sets, soft and hard
+    const char *lifted;  // the record's line after a machine that can raise it
+};
+
+// A hard limit that would cut the run or its rebuild short (CPU time, file
+// size, data, address space, descriptors too few to start the rebuild)
+// and that a machine without CAP_SYS_RESOURCE cannot raise refuses the
+// run before anything is written; with it, it is lifted like a soft one.
 TEST(HardLimits, AreLiftedOrTheRunIsRefused)
 {
-    for (auto [resource, name] : {std::pair{RLIMIT_CPU, "RLIMIT_CPU"}, std::pair{RLIMIT_FSIZE, "RLIMIT_FSIZE"}}) {
-        SCOPED_TRACE(name);
+    const HardLimitCase cases[] = {
+        {RLIMIT_CPU, "RLIMIT_CPU", 100000, "unlimited unlimited"},
+        {RLIMIT_FSIZE, "RLIMIT_FSIZE", 100000, "unlimited unlimited"},
+        // Enough to start and look up the accounts, too little for a rebuild.
+        {RLIMIT_DATA, "RLIMIT_DATA", 8 * kMiB, "unlimited unlimited"},
+#ifndef ALIAS_WRAPPER_SANITIZED  // the sanitizers reserve terabytes of address space
+        {RLIMIT_AS, "RLIMIT_AS", 256 * kMiB, "unlimited unlimited"},
+#endif
+        {RLIMIT_NOFILE, "RLIMIT_NOFILE", 8, "1024 524288"},
+    };
+    for (const HardLimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
         Sandbox box(kCallerState);
         WriteFile(box.AliasFile(), kBefore);
         RunOptions options;
         options.argv = {box.Program(), "test"};
-        options.limits = {{resource, {100000, 100000}}};
+        options.limits = {{c.resource, {c.hard, c.hard}}};
 
         RunResult run = RunProgram(box.Program(), options);
 
         if (CanRaiseHardLimits()) {
             EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
             EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
-            EXPECT_EQ(RecordLines(box.RebuildRecord().value(), std::string("limit ") + name + " "),
-                      std::string("limit ") + name + " unlimited unlimited\n");
+            EXPECT_EQ(RecordLines(box.RebuildRecord().value(), std::string("limit ") + c.name + " "),
+                      std::string("limit ") + c.name + " " + c.lifted + "\n");
         } else {
             EXPECT_EQ(run.ExitCode(), 71) << run.Describe();
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err,
-                      std::string("alias-wrapper: the caller's ") + name + " limit cannot be lifted: " +
+                      std::string("alias-wrapper: the caller's ") + c.name + " limit cannot be lifted: " +
                           "Operation not permitted\n");
             EXPECT_EQ(box.Aliases(), kBefore);
             EXPECT_FALSE(box.RebuildRecord().has_value());
@@ -415,7 +491,7 @@ TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
     options.argv = {program, "test"};
     options.uid = kListUid;
     options.gid = kListGid;
-    options.cgroup = cgroup;
+    options.cgroups = {cgroup};
     std::optional<LockHolder> holder(std::in_place, box.AliasFile());
     Started child = StartProgram(program, options);
     ASSERT_TRUE(WaitsForALock(child.pid));
@@ -430,7 +506,7 @@ TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
     EXPECT_TRUE(ended) << "the run was frozen with the caller's cgroup";
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
-    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), CgroupOf("/proc/1"));
+    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ void Reset(const Sandbox &box)
     RemoveTree(box.Rebuild() + ".record");
 }
 
-// The names of the system calls of one run, in order, up to the execve
-// that starts the rebuild.
+// The names of the system calls of one run, in order, up to the clone
+// that starts the rebuild (strace follows no child).
 std::vector<std::string> CallsOfARun(const Sandbox &box)
 {
     Reset(box);
@@ -77,17 +77,19 @@ std::vector<std::string> CallsOfARun(const Sandbox &box)
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     std::vector<std::string> calls;
     std::istringstream trace(ReadFile(box.Dir() + "/trace"));
-    int execs = 0;
+    bool started = false;
     for (std::string line; std::getline(trace, line);) {
         std::size_t paren = line.find('(');
         if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || paren == std::string::npos)
             continue;
         std::string call = line.substr(0, paren);
-        if (call == "execve" && ++execs == 2)
-            break;
         calls.push_back(call);
+        if (call == "clone" || call == "clone3" || call == "fork") {
+            started = true;
+            break;
+        }
     }
-    EXPECT_EQ(execs, 2) << "the traced run never started its rebuild";
+    EXPECT_TRUE(started) << "the traced run never started its rebuild";
     return calls;
 }
 

@@ -59,25 +59,36 @@ TEST(StandardDescriptors, ClosedByTheCaller)
 
     ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kMends.wrapper));
-    // Reopened for writing: the rebuild can write to them.
+    // Reopened as /dev/null; the rebuild writes to pipes of the run's own.
     std::string record = box.RebuildRecord().value();
-    EXPECT_EQ(RecordLines(record, "1="), "1=/dev/null\n");
-    EXPECT_EQ(RecordLines(record, "2="), "2=/dev/null\n");
-    EXPECT_EQ(RecordLines(record, "access "), "access 0 rw\naccess 1 rw\naccess 2 rw\n");
+    EXPECT_EQ(RecordLines(record, "0="), "0=/dev/null\n");
+    EXPECT_EQ(RecordLines(record, "1=").rfind("1=pipe:[", 0), 0u) << record;
+    EXPECT_EQ(RecordLines(record, "2=").rfind("2=pipe:[", 0), 0u) << record;
+    EXPECT_EQ(RecordLines(record, "access "), "access 0 rw\naccess 1 w\naccess 2 w\n");
 }
 
 // A caller's RLIMIT_NOFILE of 3 leaves no descriptor to the dynamic
 // loader, which refuses to start the program before a line of it runs;
-// one more is enough, as the run lifts the limit. Either way: the whole
-// block or nothing.
+// 16 is what a run needs, and lifted where the machine allows; fewer is
+// refused before anything is written, where it cannot be lifted. Either
+// way: the whole block or nothing.
 struct OpenFilesCase {
     rlim_t limit;
-    bool starts;
+    int status;  // where a hard limit cannot be raised
 };
 
-TEST(StandardDescriptors, OpenFilesLimitOfThreeStopsTheLoaderAndFourIsLifted)
+bool CanRaiseHardLimits()
 {
-    for (OpenFilesCase c : {OpenFilesCase{3, false}, OpenFilesCase{4, true}}) {
+    struct rlimit own;
+    getrlimit(RLIMIT_NOFILE, &own);
+    struct rlimit raised = {own.rlim_cur, own.rlim_max == RLIM_INFINITY ? own.rlim_max : own.rlim_max + 1};
+    return IsRoot() && setrlimit(RLIMIT_NOFILE, &raised) == 0 && setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
+
+TEST(StandardDescriptors, OpenFilesLimitOfThreeStopsTheLoaderAndTooFewAreRefused)
+{
+    for (OpenFilesCase c : {OpenFilesCase{3, 127}, OpenFilesCase{4, 71}, OpenFilesCase{15, 71},
+                            OpenFilesCase{16, 0}}) {
         SCOPED_TRACE(c.limit);
         Sandbox box(kMends);
         WriteFile(box.AliasFile(), kBefore);
@@ -86,14 +97,18 @@ TEST(StandardDescriptors, OpenFilesLimitOfThreeStopsTheLoaderAndFourIsLifted)
 
         RunResult run = RunProgram(box.Program(), options);
 
-        if (c.starts) {
-            EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        int status = c.status == 71 && CanRaiseHardLimits() ? 0 : c.status;
+        EXPECT_EQ(run.ExitCode(), status) << run.Describe();
+        if (status == 0) {
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
             EXPECT_TRUE(box.RebuildRecord().has_value());
         } else {
-            EXPECT_EQ(run.ExitCode(), 127) << run.Describe();
-            EXPECT_NE(run.err.find("error while loading shared libraries"), std::string::npos) << run.err;
+            if (status == 127)
+                EXPECT_NE(run.err.find("error while loading shared libraries"), std::string::npos) << run.err;
+            else
+                EXPECT_EQ(run.err, "alias-wrapper: the caller's RLIMIT_NOFILE limit cannot be lifted: "
+                                   "Operation not permitted\n");
             EXPECT_EQ(box.Aliases(), kBefore);
             EXPECT_FALSE(box.RebuildRecord().has_value());
         }

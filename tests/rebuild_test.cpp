@@ -40,7 +40,8 @@ TEST(Rebuild, RunsInPlaceWithTwoArgumentsAndACleanEnvironment)
 }
 
 // The descriptor of the alias file, and its lock, end before the rebuild
-// starts; the rebuild has the caller's standard descriptors and no other.
+// starts; the rebuild has the caller's standard input, pipes of the run's
+// own for its output and error, and no other descriptor.
 TEST(Rebuild, InheritsOnlyTheStandardDescriptors)
 {
     Sandbox box(kRebuild);
@@ -83,12 +84,13 @@ struct MissingCase {
     std::string label;
     bool present;
     mode_t mode;
+    std::string reason;
     friend void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.label; }
 };
 
 class RebuildCannotStart : public testing::TestWithParam<MissingCase> {};
 
-// Status 255, the block stays, and the notice is all that is written.
+// Status 255, the block stays, and after the notice the reason.
 TEST_P(RebuildCannotStart, EndsWith255AndKeepsTheBlock)
 {
     Sandbox box(kRebuild);
@@ -100,12 +102,13 @@ TEST_P(RebuildCannotStart, EndsWith255AndKeepsTheBlock)
 
     EXPECT_EQ(run.ExitCode(), 255) << run.Describe();
     EXPECT_EQ(run.out, kNotice);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "alias-wrapper: " + box.Rebuild() + ": " + GetParam().reason + "\n");
     EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuild.wrapper));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rebuilds, RebuildCannotStart,
-    testing::Values(MissingCase{"Missing", false, 0}, MissingCase{"NotExecutable", true, 0644}),
+    testing::Values(MissingCase{"Missing", false, 0, "No such file or directory"},
+                    MissingCase{"NotExecutable", true, 0644, "Permission denied"}),
     [](const testing::TestParamInfo<MissingCase> &info) { return info.param.label; });
 
 struct FallbackCase {

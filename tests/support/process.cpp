@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,6 +72,26 @@ void OpenCapture(bool as_pipe, const char *name, int *keep, int *give)
     }
 }
 
+// Fills the pipe whose write end is fd until only room bytes fit; returns
+// how many it wrote.
+std::size_t FillPipe(int read_end, int fd, std::size_t room)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    const std::string page(4096, '.');
+    while (write(fd, page.data(), page.size()) > 0)
+        filled += page.size();
+    while (write(fd, page.data(), 1) > 0)
+        ++filled;
+    fcntl(fd, F_SETFL, flags);
+    // Take back what leaves room bytes free.
+    std::string back(room, '\0');
+    if (room > 0 && read(read_end, back.data(), room) != static_cast<ssize_t>(room))
+        throw std::runtime_error("cannot make room in the pipe");
+    return filled - room;
+}
+
 // Reads both pipes until every writer has closed them.
 void DrainPipes(const Started &child, std::string *out, std::string *err)
 {
@@ -111,10 +133,20 @@ Started StartProgram(const std::string &program, const RunOptions &options)
 {
     Started child;
     int out_in = -1, err_in = -1;
-    OpenCapture(options.stdout_is_pipe, "stdout", &child.out_fd, &out_in);
-    OpenCapture(options.stderr_is_pipe, "stderr", &child.err_fd, &err_in);
-    child.out_is_pipe = options.stdout_is_pipe;
-    child.err_is_pipe = options.stderr_is_pipe;
+    child.out_is_pipe = options.stdout_is_pipe || options.stdout_room || options.stdout_reader_gone;
+    child.err_is_pipe = options.stderr_is_pipe || options.stderr_room;
+    OpenCapture(child.out_is_pipe, "stdout", &child.out_fd, &out_in);
+    OpenCapture(child.err_is_pipe, "stderr", &child.err_fd, &err_in);
+    // The read end is ours and the write end the child's; a pipe's two
+    // ends share one buffer, so filling through a dup of the write end works.
+    if (options.stdout_room)
+        child.out_filler = FillPipe(child.out_fd, out_in, *options.stdout_room);
+    if (options.stderr_room)
+        child.err_filler = FillPipe(child.err_fd, err_in, *options.stderr_room);
+    if (options.stdout_reader_gone) {
+        close(child.out_fd);
+        child.out_fd = -1;
+    }
 
     std::vector<char *> argv;
     for (const std::string &arg : options.argv)
@@ -141,10 +173,18 @@ Started StartProgram(const std::string &program, const RunOptions &options)
     // The caller passes on its standard descriptors and nothing else.
     if (close_range(3, ~0u, 0) != 0)
         ChildFails("close_range");
-    if (options.cgroup) {
-        int fd = open((*options.cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    for (const std::string &cgroup : options.cgroups) {
+        int fd = open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0 || write(fd, "0", 1) != 1 || close(fd) != 0)
             ChildFails("joining the cgroup");
+    }
+    if (!options.bind_mounts.empty()) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ChildFails("a private mount namespace");
+        for (const auto &[file, over] : options.bind_mounts) {
+            if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                ChildFails("bind mount");
+        }
     }
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0)
         ChildFails("chdir");
@@ -152,6 +192,13 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         umask(*options.umask);
     if (options.file_size_limit)
         SetLimit(RLIMIT_FSIZE, *options.file_size_limit, "RLIMIT_FSIZE");
+    // Before the identity changes, which leaves /proc/self to root.
+    if (options.oom_score_adj) {
+        std::string value = std::to_string(*options.oom_score_adj);
+        int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size()) || close(fd) != 0)
+            ChildFails("oom_score_adj");
+    }
     if (options.gid || options.uid) {
         if (setgroups(options.groups.size(), options.groups.data()) != 0)
             ChildFails("setgroups");
@@ -160,6 +207,16 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         ChildFails("setgid");
     if (options.uid && setuid(*options.uid) != 0)
         ChildFails("setuid");
+    if (options.cpus) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : *options.cpus)
+            CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            ChildFails("sched_setaffinity");
+    }
+    if (options.timer_slack && prctl(PR_SET_TIMERSLACK, *options.timer_slack, 0, 0, 0) != 0)
+        ChildFails("PR_SET_TIMERSLACK");
     if (options.nice && setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
         ChildFails("setpriority");
     if (options.scheduling_policy) {
@@ -216,9 +273,30 @@ RunResult WaitFor(const Started &child)
         result.out = ReadAll(child.out_fd);
     if (!child.err_is_pipe)
         result.err = ReadAll(child.err_fd);
-    close(child.out_fd);
+    result.out.erase(0, child.out_filler);
+    result.err.erase(0, child.err_filler);
+    if (child.out_fd >= 0)
+        close(child.out_fd);
     close(child.err_fd);
     return result;
+}
+
+bool BlocksInAWrite(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::FILE *file = std::fopen(path.c_str(), "r");
+        long call = -1;
+        if (file != nullptr) {
+            if (std::fscanf(file, "%ld", &call) != 1)
+                call = -1;
+            std::fclose(file);
+        }
+        if (call == SYS_write || call == SYS_writev)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 RunResult RunProgram(const std::string &program, const RunOptions &options)

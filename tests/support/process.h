@@ -29,6 +29,12 @@ struct RunOptions {
     // left unflushed at exec would lose, and what no file-size limit cuts.
     bool stdout_is_pipe = false;
     bool stderr_is_pipe = false;
+    // A pipe (implied) filled before the start so that only this many
+    // bytes fit until the test reads it, which WaitFor does: a reader
+    // that has stopped reading.
+    std::optional<std::size_t> stdout_room, stderr_room;
+    // Standard output a pipe whose reader has gone: a write raises SIGPIPE.
+    bool stdout_reader_gone = false;
     // Signals the caller holds (blocked) when it starts the program.
     std::vector<int> blocked_signals;
     // Signals the caller ignores, and those it leaves pending (it blocks
@@ -45,8 +51,14 @@ struct RunOptions {
     // Descriptors 3 and up left open (on /dev/null) across the exec.
     int extra_descriptors = 0;
     std::optional<std::string> working_directory;
-    // A cgroup directory (v2) the child joins before it drops root.
-    std::optional<std::string> cgroup;
+    // Cgroup directories (v1 or v2) the child joins before it drops root.
+    std::vector<std::string> cgroups;
+    // As root: files bound over others in a private mount namespace that
+    // the child makes before it drops root, as {file, over}.
+    std::vector<std::pair<std::string, std::string>> bind_mounts;
+    std::optional<int> oom_score_adj;
+    std::optional<std::vector<int>> cpus;  // the CPU affinity
+    std::optional<unsigned long> timer_slack;  // nanoseconds
 };
 
 struct RunResult {
@@ -66,7 +78,12 @@ struct Started {
     pid_t pid = -1;
     int out_fd = -1, err_fd = -1;
     bool out_is_pipe = false, err_is_pipe = false;
+    // Bytes the test put in a pipe before the start, left out of the result.
+    std::size_t out_filler = 0, err_filler = 0;
 };
+
+// True once pid sleeps in a write or writev (within ten seconds).
+bool BlocksInAWrite(pid_t pid);
 
 Started StartProgram(const std::string &program, const RunOptions &options);
 RunResult WaitFor(const Started &child);

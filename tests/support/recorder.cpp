@@ -1,11 +1,16 @@
 // A stand-in for the alias database rebuild. It writes down how it was
 // started, to "<argv[0]>.record", and exits with the status found in
 // "<argv[0]>.status" (0 when there is none). It learns nothing from its
-// environment, which alias-wrapper replaces.
+// environment, which alias-wrapper replaces. When "<argv[0]>.output"
+// holds two numbers, it first writes that many bytes to its standard
+// output and error while it holds the lock on the alias file beside it,
+// as an agent's rebuild prints its summary while it holds its locks.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -108,10 +113,15 @@ std::string InheritedState()
     char cwd[4096] = {};
     ssize_t length = readlink("/proc/self/cwd", cwd, sizeof cwd - 1);
     state += std::string("cwd ") + (length > 0 ? cwd : "?") + "\n";
+    // Every hierarchy, v1 and v2: "cgroup <id>:<controllers>:<path>".
     std::string cgroups = Slurp("/proc/self/cgroup");
-    std::size_t v2 = cgroups.find("0::");
-    if (v2 != std::string::npos)
-        state += "cgroup " + cgroups.substr(v2 + 3, cgroups.find('\n', v2) - v2 - 3) + "\n";
+    for (std::size_t at = 0; at < cgroups.size();) {
+        std::size_t end = cgroups.find('\n', at);
+        state += "cgroup " + cgroups.substr(at, end - at) + "\n";
+        at = end == std::string::npos ? cgroups.size() : end + 1;
+    }
+    state += "oom_score_adj " + Slurp("/proc/self/oom_score_adj");
+    state += "timerslack " + std::to_string(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) + "\n";
     return state;
 }
 
@@ -128,7 +138,8 @@ int main(int argc, char *argv[])
     for (char **variable = environ; *variable != nullptr; ++variable)
         record += "env " + std::string(*variable) + "\n";
     std::string status = Slurp("/proc/self/status");
-    for (const char *key : {"Umask:", "Uid:", "Gid:", "Groups:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:"}) {
+    for (const char *key :
+         {"Umask:", "Uid:", "Gid:", "Groups:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "Cpus_allowed_list:"}) {
         std::size_t at = status.find(std::string("\n") + key);
         if (at != std::string::npos)
             record += status.substr(at + 1, status.find('\n', at + 1) - at);
@@ -138,10 +149,32 @@ int main(int argc, char *argv[])
     record += access_;
     record += "fds\n" + fds;
 
+    std::string output = Slurp(base + ".output");
+    int lock = -1;
+    if (!output.empty()) {
+        std::string aliases = base.substr(0, base.rfind('/') + 1) + "aliases";
+        lock = open(aliases.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0)
+            return 97;
+        std::size_t out_bytes = std::strtoul(output.c_str(), nullptr, 10);
+        std::size_t err_bytes = std::strtoul(output.c_str() + output.find(' '), nullptr, 10);
+        for (auto [fd, bytes] : {std::pair{1, out_bytes}, std::pair{2, err_bytes}}) {
+            std::string text(bytes, fd == 1 ? 'o' : 'e');
+            for (std::size_t done = 0; done < text.size();) {
+                ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+                if (wrote <= 0)
+                    return 96;
+                done += static_cast<std::size_t>(wrote);
+            }
+        }
+    }
+
     std::string path = base + ".record";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) || close(fd) != 0)
         return 98;
+    if (lock >= 0)
+        close(lock);
     std::string exit_status = Slurp(base + ".status");
     return exit_status.empty() ? 0 : std::atoi(exit_status.c_str());
 }

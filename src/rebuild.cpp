@@ -1,0 +1,214 @@
+#include "rebuild.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "caller_state.h"
+#include "output.h"
+#include "settings.h"
+
+namespace {
+
+// The whole environment of the rebuild, which runs as root.
+constexpr char kRebuildPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The child's descriptor that tells us why it could not start: closed by
+// the exec, written to if the exec fails.
+constexpr int kReportDescriptor = 3;
+
+// What the rebuild writes to one of its descriptors, as far as it is kept.
+struct Capture {
+    int fd = -1; // our end of its pipe; -1 once the pipe is at its end
+    const char *name = "";
+    char kept[kRelayedBytes] = {};
+    std::size_t length = 0;
+    std::uint64_t dropped = 0;
+};
+
+enum class Read { kMore, kNothingNow, kEnd };
+
+Read ReadSome(Capture *capture)
+{
+    char spill[4096];
+    const bool full = capture->length == sizeof capture->kept;
+    char *into = full ? spill : capture->kept + capture->length;
+    const std::size_t room = full ? sizeof spill : sizeof capture->kept - capture->length;
+    ssize_t got = read(capture->fd, into, room);
+    if (got < 0 && errno == EINTR) {
+        return Read::kMore;
+    }
+    if (got < 0 && errno == EAGAIN) {
+        return Read::kNothingNow;
+    }
+    if (got <= 0) {
+        (void)close(capture->fd);
+        capture->fd = -1;
+        return Read::kEnd;
+    }
+    if (full) {
+        capture->dropped += static_cast<std::uint64_t>(got);
+    } else {
+        capture->length += static_cast<std::size_t>(got);
+    }
+    return Read::kMore;
+}
+
+// Once the rebuild has ended: what is left in the pipes, without waiting
+// for a descendant of it that may still hold them open.
+void TakeWhatIsLeft(Capture *capture)
+{
+    if (capture->fd < 0) {
+        return;
+    }
+    if (fcntl(capture->fd, F_SETFL, O_NONBLOCK) == 0) {
+        Read read = Read::kMore;
+        while (read == Read::kMore) {
+            read = ReadSome(capture);
+        }
+    }
+    if (capture->fd >= 0) {
+        (void)close(capture->fd);
+        capture->fd = -1;
+    }
+}
+
+// Reads both pipes until they end, or until the rebuild has ended (which
+// the pidfd tells, where the kernel has one).
+void Collect(Capture (&captures)[2], int pidfd)
+{
+    while (captures[0].fd >= 0 || captures[1].fd >= 0) {
+        struct pollfd polled[3] = {};
+        nfds_t count = 0;
+        for (const Capture &capture : captures) {
+            polled[count++] = {capture.fd, POLLIN, 0}; // poll passes over a negative fd
+        }
+        if (pidfd >= 0) {
+            polled[count++] = {pidfd, POLLIN, 0};
+        }
+        if (poll(polled, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break; // closing our ends stops a rebuild that writes on
+        }
+        if (pidfd >= 0 && polled[2].revents != 0) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (polled[i].revents != 0) {
+                (void)ReadSome(&captures[i]);
+            }
+        }
+    }
+    for (Capture &capture : captures) {
+        TakeWhatIsLeft(&capture);
+    }
+}
+
+// What the rebuild wrote, to the caller's descriptor fd, and how much of
+// it was not kept.
+void PassOn(int fd, Capture *capture)
+{
+    struct iovec kept[] = {Piece(capture->kept, capture->length)};
+    (void)WriteFully(fd, kept, 1);
+    if (capture->dropped == 0) {
+        return;
+    }
+    UnsignedDecimal bytes = FormatUnsigned(capture->dropped);
+    struct iovec line[] = {Piece("alias-wrapper: "), Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1), Piece(": "),
+        Piece(bytes.digits, bytes.length), Piece(" more bytes of its standard "), Piece(capture->name),
+        Piece(" were dropped\n")};
+    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+}
+
+// In the child: the standard output and error become the pipes, the
+// signal state and descriptors the rebuild's own, and then the program
+// itself. Never returns; a failure is told through kReportDescriptor.
+[[noreturn]] void BecomeRebuild(int out, int err, int report)
+{
+    if (dup2(out, 1) == 1 && dup2(err, 2) == 2 &&
+        (report == kReportDescriptor || dup3(report, kReportDescriptor, O_CLOEXEC) == kReportDescriptor) &&
+        PrepareRebuildSignals() && CloseDescriptorsFrom(kReportDescriptor + 1)) {
+        char *const argv[] = {const_cast<char *>(SENDMAIL_CMD), const_cast<char *>("-bi"), nullptr};
+        char *const envp[] = {const_cast<char *>(kRebuildPath), nullptr};
+        execve(SENDMAIL_CMD, argv, envp);
+    }
+    int error = errno;
+    (void)!write(kReportDescriptor, &error, sizeof error);
+    _exit(127);
+}
+
+int CannotStart(int error)
+{
+    ReportFailure(SENDMAIL_CMD, error);
+    return -1;
+}
+
+} // namespace
+
+int RunRebuild()
+{
+    int out[2];
+    int err[2];
+    int report[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+        return CannotStart(errno);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        return CannotStart(errno);
+    }
+    if (child == 0) {
+        BecomeRebuild(out[1], err[1], report[1]);
+    }
+    (void)close(out[1]);
+    (void)close(err[1]);
+    (void)close(report[1]);
+
+    // Nothing comes through until the exec has closed the child's end, or
+    // has failed.
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    (void)close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof exec_error)) {
+        exec_error = 0;
+    }
+
+    Capture captures[2];
+    captures[0].fd = out[0];
+    captures[0].name = "output";
+    captures[1].fd = err[0];
+    captures[1].name = "error";
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0)); // -1 before Linux 5.3: the pipes tell
+    Collect(captures, pidfd);
+    if (pidfd >= 0) {
+        (void)close(pidfd);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return CannotStart(errno);
+        }
+    }
+
+    PassOn(1, &captures[0]);
+    PassOn(2, &captures[1]);
+    if (exec_error != 0) {
+        return CannotStart(exec_error);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
