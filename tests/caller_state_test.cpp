@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -430,6 +431,182 @@ TEST(Lock, EndingSignalsEndTheWaitAtOnce)
     }
 }
 
+// True when nobody holds a lock on the file: the test takes it at once.
+bool LockIsFree(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+struct StalledOutputCase {
+    std::string label;
+    std::string before;  // the alias file
+    // Under fail_call: the call that fails on the alias file's descriptor.
+    std::string failing_call;
+    int status;
+    std::function<std::string(const Sandbox &)> err;
+    friend void PrintTo(const StalledOutputCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class StalledStandardError : public testing::TestWithParam<StalledOutputCase> {};
+
+// A standard error that takes no more (a full pipe nobody reads, a
+// terminal stopped with XOFF) keeps the run asleep in its message, but
+// never with the lock held: every other run, and the agent's own rebuild,
+// go on meanwhile. Once the caller reads, the message is whole.
+TEST_P(StalledStandardError, StallsTheRunWithTheLockReleased)
+{
+    const StalledOutputCase &c = GetParam();
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), c.before);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    std::string program = box.Program();
+    if (!c.failing_call.empty()) {
+        options.argv = {kFailCall, c.failing_call, std::to_string(ENOSPC), "3", box.Program(), "test"};
+        program = kFailCall;
+    }
+    options.stderr_room = 0;
+
+    Started child = StartProgram(program, options);
+    bool stalled = BlocksInAWrite(child.pid);
+    bool free = LockIsFree(box.AliasFile());
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(stalled) << "the run never wrote to its standard error";
+    EXPECT_TRUE(free) << "the run holds the lock while it writes to the caller's standard error";
+    EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err(box));
+    EXPECT_EQ(box.Aliases(), c.before);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StalledStandardError,
+    testing::Values(
+        StalledOutputCase{"TakenName", kBefore + "Test-Request: root\n", "", 73,
+                          [](const Sandbox &box) {
+                              return "alias-wrapper: \"test\": the address \"test-request\" already receives mail "
+                                     "here (an alias in " +
+                                     box.AliasFile() + ")\n";
+                          }},
+        StalledOutputCase{"FailedWrite", kBefore, "writev", 74,
+                          [](const Sandbox &box) {
+                              return "alias-wrapper: " + box.AliasFile() + ": No space left on device\n" +
+                                     FallbackNotice(box.Rebuild()) + ExpectedBlock("test", kCallerState.wrapper);
+                          }}),
+    [](const testing::TestParamInfo<StalledOutputCase> &info) { return info.param.label; });
+
+// The notice's write to a standard output whose reader has gone raises
+// SIGPIPE while every signal is held; it is discarded, and the rebuild
+// runs and gives the run its status.
+TEST(BrokenPipe, OnStandardOutputDoesNotEndTheRunBeforeTheRebuild)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    box.SetRebuildStatus(3);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.stdout_reader_gone = true;
+
+    RunResult run = RunProgram(box.Program(), options);
+
+    EXPECT_EQ(run.ExitCode(), 3) << run.Describe();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+    ASSERT_TRUE(box.RebuildRecord().has_value());
+    EXPECT_EQ(RecordLines(*box.RebuildRecord(), "SigPnd:"), "SigPnd:\t0000000000000000\n");
+}
+
+// The rebuild prints while it holds the agent's locks (sendmail's summary
+// line). A caller's standard output with room for the notice and no more
+// cannot stall it: it ends, its locks free, while the run waits to pass
+// its output on. 64 KiB of each is kept; the rest is counted.
+TEST(RebuildOutput, CannotStallTheRebuildAndReachesTheCallerAfterIt)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    WriteFile(box.Rebuild() + ".output", "100000 10");
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.stdout_room = kNotice.size();
+
+    Started child = StartProgram(box.Program(), options);
+    bool stalled = BlocksInAWrite(child.pid);
+    bool rebuilt = box.RebuildRecord().has_value();
+    bool free = LockIsFree(box.AliasFile());
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(stalled) << "the run never waited for the caller to read";
+    EXPECT_TRUE(rebuilt) << "the rebuild had not ended while the caller did not read";
+    EXPECT_TRUE(free) << "the rebuild's lock was still held while the caller did not read";
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe().substr(0, 500);
+    EXPECT_EQ(run.out, kNotice + std::string(65536, 'o'));
+    EXPECT_EQ(run.err, "alias-wrapper: " + box.Rebuild() + ": 34464 more bytes of its standard output were dropped\n" +
+                           std::string(10, 'e'));
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+}
+
+// An administrator replaces the alias file (a copy edited, then renamed
+// over it) while a run waits for the lock on the old one: the block goes
+// into the file the path names, not into the one that is gone.
+TEST(Lock, AFileReplacedDuringTheWaitGetsTheBlock)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    const std::string edited = kBefore + "edited: root\n";
+    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    Started child = StartProgram(box.Program(), options);
+    ASSERT_TRUE(WaitsForALock(child.pid));
+    WriteFile(box.AliasFile() + ".new", edited);
+    ASSERT_EQ(rename((box.AliasFile() + ".new").c_str(), box.AliasFile().c_str()), 0);
+    holder.reset();
+
+    RunResult run = WaitFor(child);
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), edited + ExpectedBlock("test", kCallerState.wrapper));
+    EXPECT_TRUE(box.RebuildRecord().has_value());
+}
+
+// ROOT ONLY. One line of the account database longer than any small
+// buffer (a 20,000-byte comment), staged in a private mount namespace:
+// the lookups still answer, for every name.
+TEST(AccountDatabase, ALongLineDoesNotRefuseEveryRun)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    std::string passwd = ReadFile("/etc/passwd") + "longcomment:x:4242:4242:" + std::string(20000, 'c') +
+                         ":/nonexistent:/usr/sbin/nologin\n";
+    WriteFile(box.Dir() + "/passwd", passwd);
+    for (const std::string name : {"test", "longcomment"}) {
+        SCOPED_TRACE(name);
+        WriteFile(box.AliasFile(), kBefore);
+        RunOptions options;
+        options.argv = {box.Program(), name};
+        options.bind_mounts = {{box.Dir() + "/passwd", "/etc/passwd"}};
+
+        RunResult run = RunProgram(box.Program(), options);
+
+        if (name == "test") {
+            EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+            EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+        } else {
+            EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+            EXPECT_EQ(run.err, "alias-wrapper: \"longcomment\": the address \"longcomment\" already receives mail "
+                               "here (a local account)\n");
+            EXPECT_EQ(box.Aliases(), kBefore);
+        }
+    }
+}
+
 struct NotRegularCase {
     std::string label;
     std::function<void(const std::string &)> make;
@@ -500,6 +677,68 @@ TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
 
     bool ended = EndsWithin(child.pid, 5000);
     WriteFile(cgroup + "/cgroup.freeze", "0\n");
+    RunResult run = WaitFor(child);
+    rmdir(cgroup.c_str());
+
+    EXPECT_TRUE(ended) << "the run was frozen with the caller's cgroup";
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
+    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
+}
+
+// Where the v1 hierarchy with this controller is mounted, if it is.
+std::string CgroupOneMount(const std::string &controller)
+{
+    std::istringstream mounts(ReadFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string f; fields >> f;)
+            field.push_back(f);
+        auto dash = std::find(field.begin(), field.end(), "-");
+        if (dash == field.end() || dash + 3 >= field.end() || *(dash + 1) != "cgroup" || field[3] != "/")
+            continue;
+        if (("," + *(dash + 3) + ",").find("," + controller + ",") != std::string::npos)
+            return field[4];
+    }
+    return "";
+}
+
+// ROOT ONLY. The same in a v1 hierarchy, where a caller may own a cgroup
+// of its own too (a delegation, or a container's): frozen with the
+// freezer while the run waits for the lock, the run has left it; and the
+// rebuild is in init's cgroup of every hierarchy with a controller.
+TEST(Cgroup, FreezingTheCallersV1CgroupDoesNotStopTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = CgroupOneMount("freezer");
+    if (mount.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "no v1 freezer hierarchy on this machine";
+        GTEST_SKIP() << "needs a cgroup v1 freezer hierarchy";
+    }
+    Sandbox box(kSetUidState);
+    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+    WriteFile(box.AliasFile(), kBefore);
+    std::string program = box.CopyProgram(04755);
+    std::string cgroup = mount + "/alias-wrapper-test-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << std::strerror(errno);
+    for (const char *file : {"", "/cgroup.procs", "/tasks", "/freezer.state"})
+        ASSERT_EQ(chown((cgroup + file).c_str(), kListUid, kListGid), 0) << file;
+
+    RunOptions options;
+    options.argv = {program, "test"};
+    options.uid = kListUid;
+    options.gid = kListGid;
+    options.cgroups = {cgroup};
+    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+    Started child = StartProgram(program, options);
+    ASSERT_TRUE(WaitsForALock(child.pid));
+    WriteFile(cgroup + "/freezer.state", "FROZEN\n");
+    holder.reset();
+
+    bool ended = EndsWithin(child.pid, 5000);
+    WriteFile(cgroup + "/freezer.state", "THAWED\n");
     RunResult run = WaitFor(child);
     rmdir(cgroup.c_str());
 

@@ -72,24 +72,30 @@ void OpenCapture(bool as_pipe, const char *name, int *keep, int *give)
     }
 }
 
-// Fills the pipe whose write end is fd until only room bytes fit; returns
-// how many it wrote.
+// Fills the pipe whose write end is fd until only room bytes (less than
+// a page) fit; returns how many it left in it. A pipe is a ring of pages
+// and a write fills up the last one: all pages full, one page taken back,
+// and that page filled again but for room bytes.
 std::size_t FillPipe(int read_end, int fd, std::size_t room)
 {
+    const std::size_t page = 4096;
+    if (room >= page)
+        throw std::runtime_error("a pipe's room is less than a page");
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     std::size_t filled = 0;
-    const std::string page(4096, '.');
-    while (write(fd, page.data(), page.size()) > 0)
-        filled += page.size();
-    while (write(fd, page.data(), 1) > 0)
-        ++filled;
+    std::string bytes(page, '.');
+    while (write(fd, bytes.data(), page) == static_cast<ssize_t>(page))
+        filled += page;
+    if (room > 0) {
+        if (read(read_end, bytes.data(), page) != static_cast<ssize_t>(page) ||
+            write(fd, bytes.data(), page - room) != static_cast<ssize_t>(page - room))
+            throw std::runtime_error("cannot leave room in the pipe");
+        filled += page - room;
+        filled -= page;
+    }
     fcntl(fd, F_SETFL, flags);
-    // Take back what leaves room bytes free.
-    std::string back(room, '\0');
-    if (room > 0 && read(read_end, back.data(), room) != static_cast<ssize_t>(room))
-        throw std::runtime_error("cannot make room in the pipe");
-    return filled - room;
+    return filled;
 }
 
 // Reads both pipes until every writer has closed them.
@@ -281,22 +287,37 @@ RunResult WaitFor(const Started &child)
     return result;
 }
 
+// The system call pid sleeps in, or -1 when it is not asleep in one.
+long SleepingIn(pid_t pid)
+{
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::string stat = ReadAll(fd);
+    close(fd);
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S')
+        return -1;
+    long call = -1;
+    if (std::FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r")) {
+        if (std::fscanf(file, "%ld", &call) != 1)
+            call = -1;
+        std::fclose(file);
+    }
+    return call;
+}
+
 bool BlocksInAWrite(pid_t pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::FILE *file = std::fopen(path.c_str(), "r");
-        long call = -1;
-        if (file != nullptr) {
-            if (std::fscanf(file, "%ld", &call) != 1)
-                call = -1;
-            std::fclose(file);
-        }
-        if (call == SYS_write || call == SYS_writev)
-            return true;
+    // Asleep in one for three looks in a row: not a write that a
+    // preemption caught in passing.
+    int seen = 0;
+    for (int tries = 0; tries < 1000 && seen < 3; ++tries) {
+        long call = SleepingIn(pid);
+        seen = call == SYS_write || call == SYS_writev ? seen + 1 : 0;
         usleep(10000);
     }
-    return false;
+    return seen == 3;
 }
 
 RunResult RunProgram(const std::string &program, const RunOptions &options)
