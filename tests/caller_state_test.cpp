@@ -233,7 +233,9 @@ const HostileCase kHostileCases[] = {
      },
      ""},
     {"Nice19", [](RunOptions &o) { o.nice = 19; }, "alias-wrapper: setpriority: Permission denied\n"},
-    {"IdleScheduling", [](RunOptions &o) { o.scheduling_policy = SCHED_IDLE; }, ""},
+    // Leaving SCHED_IDLE takes root once RLIMIT_NICE is 0, as the run sets it.
+    {"IdleScheduling", [](RunOptions &o) { o.scheduling_policy = SCHED_IDLE; },
+     "alias-wrapper: sched_setscheduler: Operation not permitted\n"},
     {"BatchScheduling", [](RunOptions &o) { o.scheduling_policy = SCHED_BATCH; }, ""},
     {"IdleIoClass", [](RunOptions &o) { o.io_priority = 3 << 13; }, ""},
     {"IgnoredSignals",
