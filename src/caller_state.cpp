@@ -281,7 +281,7 @@ bool HasEveryItem(Text options, Text wanted)
 // with these super options shows, from init's table ("N:controllers:path"
 // lines). False for a hierarchy without a controller, where nothing can
 // be frozen, limited or killed.
-bool InitsPathIn(Text table, Text type, Text super_options, Text *path)
+bool InitsPathIn(Text table, Text type, Text super_options, Text *path, Text *whole_line)
 {
     const bool unified = type == Text {"cgroup2", 7};
     for (int i = 0;; ++i) {
@@ -297,6 +297,7 @@ bool InitsPathIn(Text table, Text type, Text super_options, Text *path)
                                : controllers.length > 0 && strncmp(controllers.bytes, "name=", 5) != 0 &&
                 HasEveryItem(super_options, controllers);
         if (matches) {
+            *whole_line = line;
             // The path is the rest of the line, colons and all.
             const char *begin = controllers.bytes + controllers.length + 1;
             *path = {begin, line.length - static_cast<std::size_t>(begin - line.bytes)};
@@ -305,10 +306,42 @@ bool InitsPathIn(Text table, Text type, Text super_options, Text *path)
     }
 }
 
+bool HasLine(Text table, Text wanted)
+{
+    for (int i = 0;; ++i) {
+        Text line = Field(table, '\n', i);
+        if (line.bytes == nullptr) {
+            return false;
+        }
+        if (line == wanted) {
+            return true;
+        }
+    }
+}
+
+// A process's table of cgroups ("N:controllers:path" lines) from path
+// into buffer; false unless all of it fitted.
+bool ReadCgroupTable(const char *path, char *buffer, std::size_t size, Text *table)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t got = read(fd, buffer, size);
+    (void)close(fd);
+    if (got <= 0 || buffer[got - 1] != '\n') {
+        return false; // cut short: not all of it fitted
+    }
+    *table = {buffer, static_cast<std::size_t>(got)};
+    return true;
+}
+
 // Joins init's cgroup in the hierarchy mounted as one line of mountinfo
 // says: "<id> <parent> <dev> <root> <mount point> <options> [tags] -
-// <type> <source> <super options>".
-void JoinInitsCgroup(Text table, Text mount)
+// <type> <source> <super options>". Where we are in it already (our own
+// table, own, has init's line), nothing is written: a move takes the
+// kernel's cgroup-wide lock.
+void JoinInitsCgroup(Text table, Text own, Text mount)
 {
     Text root = Field(mount, ' ', 3);
     Text point = Field(mount, ' ', 4);
@@ -329,7 +362,9 @@ void JoinInitsCgroup(Text table, Text mount)
         }
     }
     Text path;
-    if (type.bytes == nullptr || super_options.bytes == nullptr || !InitsPathIn(table, type, super_options, &path)) {
+    Text inits_line;
+    if (type.bytes == nullptr || super_options.bytes == nullptr ||
+        !InitsPathIn(table, type, super_options, &path, &inits_line) || HasLine(own, inits_line)) {
         return;
     }
     // A mount of part of the hierarchy shows init's cgroup only when it is
@@ -482,16 +517,14 @@ void ClearEnvironment()
 void LeaveCallersCgroups()
 {
     char table[4096];
-    int fd = open("/proc/1/cgroup", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    char own[4096];
+    Text inits;
+    Text ours;
+    if (!ReadCgroupTable("/proc/1/cgroup", table, sizeof table, &inits) ||
+        !ReadCgroupTable("/proc/self/cgroup", own, sizeof own, &ours)) {
         return;
     }
-    ssize_t got = read(fd, table, sizeof table);
-    (void)close(fd);
-    if (got <= 0 || table[got - 1] != '\n') {
-        return; // cut short: not all of it fitted
-    }
-    fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
@@ -499,7 +532,7 @@ void LeaveCallersCgroups()
     const char *line = nullptr;
     std::size_t length = 0;
     while (mounts.Next(&line, &length)) {
-        JoinInitsCgroup({table, static_cast<std::size_t>(got)}, {line, length});
+        JoinInitsCgroup(inits, ours, {line, length});
     }
     (void)close(fd);
 }
