@@ -36,6 +36,19 @@ bool LowerCaseAddress(const char *name, int k, char *address, std::size_t size)
     return true;
 }
 
+// The owner- prefix, compared without regard to ASCII case.
+bool NamesDeliveryErrors(const char *name)
+{
+    static constexpr char kOwner[] = "owner-";
+    for (std::size_t i = 0; i < sizeof kOwner - 1; ++i) {
+        char byte = name[i];
+        if ((byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte) != kOwner[i]) {
+            return false; // a shorter name ends at its NUL, which differs
+        }
+    }
+    return true;
+}
+
 bool IsMailSystemName(const char *address)
 {
     return std::ranges::any_of(
@@ -47,6 +60,10 @@ bool IsMailSystemName(const char *address)
 TakenAddress FindAddressTakenHere(const char *name)
 {
     TakenAddress taken;
+    if (NamesDeliveryErrors(name)) {
+        taken.kind = TakenAddress::kDeliveryErrors;
+        return taken;
+    }
     char address[kLongestName + sizeof "-request"];
     // The name service needs room for the whole line of the account
     // database it is reading, whichever account that is: one long comment

@@ -7,6 +7,7 @@ struct TakenAddress {
     enum Kind {
         kFree,
         kMailSystem, // postmaster or mailer-daemon
+        kDeliveryErrors, // owner-X: the agents send the delivery errors of X there
         kAccount, // a local account, through the system's name service
         kUnknown, // the name service failed: error says why
     };
@@ -15,8 +16,11 @@ struct TakenAddress {
     int error = 0;
 };
 
-// Looks at the list's addresses in order, each lower-cased (the agents
-// fold alias names and their local delivery looks up the folded name),
-// each looked up once; the first that is taken, or that the name service
-// cannot answer for, is the result.
+// A name that begins with "owner-" (in any case) is taken whatever else
+// is true: both agents send the delivery errors of an alias X to owner-X
+// when it exists, and X may be added later. Otherwise looks at the list's
+// addresses in order, each lower-cased (the agents fold alias names and
+// their local delivery looks up the folded name), each looked up once;
+// the first that is taken, or that the name service cannot answer for,
+// is the result.
 TakenAddress FindAddressTakenHere(const char *name);

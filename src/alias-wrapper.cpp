@@ -150,7 +150,8 @@ void ShowFallback(const char *name)
 }
 
 // Why a name is refused: its address is taken by what why and detail say.
-void ReportTakenAddress(const char *name, int address, const char *why, const char *detail = "")
+void ReportTakenAddress(
+    const char *name, int address, const char *why, const char *detail = "", const char *closing = "")
 {
     struct iovec line[] = {
         Piece(kProgramName),
@@ -162,6 +163,7 @@ void ReportTakenAddress(const char *name, int address, const char *why, const ch
         Piece("\" already receives mail here ("),
         Piece(why),
         Piece(detail),
+        Piece(closing),
         Piece(")\n"),
     };
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
@@ -179,6 +181,10 @@ int RefuseAddressTakenHere(const char *name)
         return 0;
     case TakenAddress::kMailSystem:
         ReportTakenAddress(name, taken.address, "the mail system's own");
+        return EX_CANTCREAT;
+    case TakenAddress::kDeliveryErrors:
+        ReportTakenAddress(name, taken.address, "the mail system's own: the delivery errors of \"",
+            name + strlen("owner-"), "\"");
         return EX_CANTCREAT;
     case TakenAddress::kAccount:
         ReportTakenAddress(name, taken.address, "a local account");

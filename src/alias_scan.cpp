@@ -18,19 +18,33 @@ unsigned char Fold(unsigned char byte)
     return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
 }
 
-bool IsBlank(unsigned char byte)
+// The white space that the agents pass over between the parts of a key:
+// space, tab, CR, FF and VT. A line that begins with a space or a tab
+// continues the one before it, and names nothing.
+bool IsKeySpace(unsigned char byte)
 {
-    return byte == ' ' || byte == '\t';
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\f' || byte == '\v';
+}
+
+// A byte other than a letter that a key may begin with: one the agents
+// read as quoting, a comment, brackets, the domain part, or white space
+// that is not a continuation's.
+bool MayOpenAKey(unsigned char byte)
+{
+    return byte == '"' || byte == '\\' || byte == '@' || byte == '<' || byte == '>' || byte == '(' || byte == ')' ||
+        byte == '\r' || byte == '\f' || byte == '\v';
 }
 
 // Sixteen bytes, compared all at once.
 using Bytes = unsigned char __attribute__((vector_size(16)));
 
-// Where the next line that may begin with one of the list's addresses
-// starts in buffer[from..length): after a line feed, with the name's first
-// byte (lower or upper case). Only such a line can name an address, so the
-// rest are passed over sixteen bytes at a time, at about the speed of a
-// read. length if there is none.
+// Where the next line that may name one of the list's addresses starts in
+// buffer[from..length): after a line feed, with the name's first byte
+// (lower or upper case), or with a byte that a key may begin with and
+// that stands for no letter of it (a quote, a bracket, a backslash, an
+// '@', CR, FF or VT). Only such a line can name an address, so the rest
+// are passed over sixteen bytes at a time, at about the speed of a read.
+// length if there is none.
 std::size_t NextCandidateLine(
     const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
 {
@@ -40,7 +54,11 @@ std::size_t NextCandidateLine(
         Bytes next;
         memcpy(&here, buffer + i, sizeof here);
         memcpy(&next, buffer + i + 1, sizeof next);
-        Bytes hit = (here == '\n') & ((next == lower) | (next == upper));
+        // (next | 2) == '>' is '<' or '>'; the unsigned differences are
+        // '(' and ')', and VT, FF and CR.
+        Bytes opening = (next == lower) | (next == upper) | (next == '"') | (next == '\\') | (next == '@') |
+            ((next | 2) == '>') | (static_cast<Bytes>(next - '(') < 2) | (static_cast<Bytes>(next - '\v') < 3);
+        Bytes hit = (here == '\n') & opening;
         std::uint64_t halves[2];
         memcpy(halves, &hit, sizeof halves);
         if ((halves[0] | halves[1]) != 0) {
@@ -49,7 +67,7 @@ std::size_t NextCandidateLine(
     }
     for (; i + 1 < length; ++i) {
         auto byte = static_cast<unsigned char>(buffer[i + 1]);
-        if (buffer[i] == '\n' && (byte == lower || byte == upper)) {
+        if (buffer[i] == '\n' && (byte == lower || byte == upper || MayOpenAKey(byte))) {
             return i + 1;
         }
     }
@@ -94,6 +112,150 @@ private:
     std::size_t length_[kListAddresses] = {};
 };
 
+// Reads the key of one line as the agents read it, byte by byte, and
+// tells which of the list's addresses it names. RFC 822 quoting (a
+// double-quoted string, a backslash before a byte), comments in
+// parentheses, angle brackets and white space are taken away; an '@'
+// begins the domain part, which is not compared (the agent counts its own
+// host names as local: refusing is the safe side). The first ':' outside
+// quotes and comments ends the key.
+//
+// A key that cannot be read with certainty (a quote or a comment left
+// open, a stray ')', a backslash at the end, a ':' only inside quotes or
+// a comment) names every address it could: each that the bytes read
+// agree with as far as both go.
+class KeyReader {
+public:
+    explicit KeyReader(const ListKeys &keys)
+        : keys_(keys)
+    {
+    }
+
+    void Start()
+    {
+        at_ = 0;
+        alive_ = (1U << kListAddresses) - 1;
+        covered_ = 0;
+        quoted_ = escaped_ = in_domain_ = stray_ = colon_inside_ = false;
+        comment_depth_ = 0;
+    }
+
+    // What one more byte of the line, not its line feed, leaves.
+    enum class Step { kGoOn, kNamesNothing, kEnded };
+
+    Step Take(unsigned char byte)
+    {
+        if (escaped_) {
+            escaped_ = false;
+            colon_inside_ = colon_inside_ || byte == ':';
+            if (comment_depth_ == 0) {
+                Feed(byte);
+            }
+        } else if (byte == '\\') {
+            escaped_ = true;
+        } else if (quoted_) {
+            if (byte == '"') {
+                quoted_ = false;
+            } else {
+                colon_inside_ = colon_inside_ || byte == ':';
+                Feed(byte);
+            }
+        } else if (comment_depth_ > 0) {
+            comment_depth_ += byte == '(' ? 1 : byte == ')' ? -1 : 0;
+            colon_inside_ = colon_inside_ || byte == ':';
+        } else if (byte == ':') {
+            return Step::kEnded;
+        } else if (byte == '"') {
+            quoted_ = true;
+        } else if (byte == '(') {
+            comment_depth_ = 1;
+        } else if (byte == ')') {
+            stray_ = true;
+        } else if (byte == '@') {
+            in_domain_ = true;
+        } else if (byte != '<' && byte != '>' && !IsKeySpace(byte)) {
+            Feed(byte);
+        }
+        return alive_ == 0 && covered_ == 0 ? Step::kNamesNothing : Step::kGoOn;
+    }
+
+    // The addresses named, one bit each: ended is true when a ':' ended
+    // the key, false when the line did.
+    unsigned Named(bool ended) const
+    {
+        const bool uncertain = stray_ || (!ended && (quoted_ || comment_depth_ > 0 || escaped_ || colon_inside_));
+        if (uncertain) {
+            return alive_ | covered_;
+        }
+        if (!ended) {
+            return 0; // no colon at all: no key
+        }
+        unsigned named = 0;
+        for (int k = 0; k < kListAddresses; ++k) {
+            if ((alive_ & (1U << k)) != 0 && keys_.Length(k) == at_) {
+                named |= 1U << k;
+            }
+        }
+        return named;
+    }
+
+private:
+    // One byte of the key's local part, after quoting and comments.
+    void Feed(unsigned char byte)
+    {
+        if (in_domain_) {
+            return;
+        }
+        for (int k = 0; k < kListAddresses; ++k) {
+            const unsigned bit = 1U << k;
+            if ((alive_ & bit) == 0) {
+                continue;
+            }
+            if (at_ >= keys_.Length(k) || keys_.At(k, at_) != Fold(byte)) {
+                alive_ &= ~bit;
+            } else if (at_ + 1 == keys_.Length(k)) {
+                covered_ |= bit;
+            }
+        }
+        ++at_;
+    }
+
+    const ListKeys &keys_;
+    std::size_t at_ = 0;
+    unsigned alive_ = 0; // the addresses the bytes so far begin
+    unsigned covered_ = 0; // the addresses the bytes so far begin with
+    bool quoted_ = false;
+    bool escaped_ = false;
+    bool in_domain_ = false;
+    bool stray_ = false;
+    bool colon_inside_ = false;
+    int comment_depth_ = 0;
+};
+
+// The lowest address of a set of them, one bit each; -1 for none.
+int FirstOf(unsigned addresses)
+{
+    for (int k = 0; k < kListAddresses; ++k) {
+        if ((addresses & (1U << k)) != 0) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+// For a line that ended before a ':' ended its key: true, with the
+// verdict filled in, when the line names an address all the same.
+bool NamesWithoutColon(const KeyReader &key, off_t line_start, off_t ours_end, AliasFileVerdict *verdict)
+{
+    const int found = FirstOf(key.Named(false));
+    if (found < 0 || line_start < ours_end) {
+        return false;
+    }
+    verdict->kind = AliasFileVerdict::kTaken;
+    verdict->address = found;
+    return true;
+}
+
 // True when the bytes of fd at offset are this build's block for name.
 bool IsOurBlockAt(int fd, off_t offset, off_t size, const char *name)
 {
@@ -135,12 +297,10 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
     const unsigned char first_upper =
         first_lower >= 'a' && first_lower <= 'z' ? static_cast<unsigned char>(first_lower - 'a' + 'A') : first_lower;
 
-    enum class State { kLineStart, kKey, kBlanks, kRestOfLine };
+    enum class State { kLineStart, kKey, kRestOfLine };
     State state = State::kLineStart;
     off_t line_start = 0;
-    std::size_t at = 0; // bytes of the key matched so far
-    unsigned alive = 0; // the addresses the key may still be, one bit each
-    int candidate = 0; // the address whose key ended before the blanks
+    KeyReader key(keys);
     off_t ours_end = 0; // a line starting before this is in a block of ours
     bool found_ours = false;
 
@@ -176,51 +336,37 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
                     line_start = offset + static_cast<off_t>(i);
                     continue;
                 }
-                // A comment ('#') or a continuation line (a blank first)
-                // fails the key at its first byte: no name begins so.
+                // A comment, or a continuation of the line before.
+                if (byte == '#' || byte == ' ' || byte == '\t') {
+                    state = State::kRestOfLine;
+                    continue;
+                }
                 state = State::kKey;
-                at = 0;
-                alive = (1U << kListAddresses) - 1;
+                key.Start();
                 continue;
             case State::kKey:
-                if (byte == ':' || IsBlank(byte)) {
-                    candidate = -1;
-                    for (int k = 0; k < kListAddresses; ++k) {
-                        if ((alive & (1U << k)) != 0 && keys.Length(k) == at) {
-                            candidate = k;
-                        }
+                if (byte == '\n') {
+                    // The line ended inside its key: it names an address
+                    // only when its key cannot be read with certainty,
+                    // which no line of a block of ours is.
+                    if (NamesWithoutColon(key, line_start, ours_end, verdict)) {
+                        return 0;
                     }
-                    if (candidate < 0) {
-                        state = State::kRestOfLine;
-                    } else if (byte == ':') {
-                        found = candidate;
-                    } else {
-                        state = State::kBlanks;
-                    }
-                } else if (byte == '\n') {
                     state = State::kLineStart;
-                    line_start = offset + static_cast<off_t>(i) + 1;
-                } else {
-                    for (int k = 0; k < kListAddresses; ++k) {
-                        if (at >= keys.Length(k) || keys.At(k, at) != Fold(byte)) {
-                            alive &= ~(1U << k);
-                        }
-                    }
-                    ++at;
-                    if (alive == 0) {
-                        state = State::kRestOfLine;
-                    }
+                    ++i;
+                    line_start = offset + static_cast<off_t>(i);
+                    continue;
                 }
-                ++i;
-                break;
-            case State::kBlanks:
-                if (byte == ':') {
-                    found = candidate;
-                } else if (byte == '\n') {
-                    state = State::kLineStart;
-                    line_start = offset + static_cast<off_t>(i) + 1;
-                } else if (!IsBlank(byte)) {
+                switch (key.Take(byte)) {
+                case KeyReader::Step::kGoOn:
+                    break;
+                case KeyReader::Step::kNamesNothing:
                     state = State::kRestOfLine;
+                    break;
+                case KeyReader::Step::kEnded:
+                    found = FirstOf(key.Named(true));
+                    state = State::kRestOfLine;
+                    break;
                 }
                 ++i;
                 break;
@@ -228,7 +374,6 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
             if (found < 0) {
                 continue;
             }
-            state = State::kRestOfLine;
             if (line_start < ours_end) {
                 continue; // a line of a block of ours found before
             }
@@ -242,6 +387,10 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
             return 0;
         }
         offset += got;
+    }
+    // A last line without a line feed.
+    if (state == State::kKey && NamesWithoutColon(key, line_start, ours_end, verdict)) {
+        return 0;
     }
     verdict->kind = found_ours ? AliasFileVerdict::kOurs : AliasFileVerdict::kFree;
     return 0;

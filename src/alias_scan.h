@@ -21,8 +21,16 @@ struct AliasFileVerdict {
 
 // Reads the first size bytes of fd with pread, in large chunks, in memory
 // of a fixed size whatever the file and the name. A line names an address
-// when it begins with it, compared without regard to ASCII case, then
-// optional blanks, then ':'; comment lines ('#') and continuation lines
-// (beginning with a blank) name nothing. A file cut short under the scan
-// ends it. Returns 0, or the errno value of a read that failed.
+// when its key, read as the agents read it, is the address, compared
+// without regard to ASCII case: the key runs to the first ':' outside
+// double quotes and parenthesised comments; quotes, a backslash's quoting,
+// comments, angle brackets, white space (space, tab, CR, FF, VT) and an
+// '@' with what follows it are not compared. So "test": x, test\r: x,
+// test (c): x, <test>: x and test@host: x all name test. A key that
+// cannot be read with certainty (a quote or comment left open, a stray
+// ')', a trailing backslash, a ':' only inside quotes or a comment) names
+// each address that its bytes agree with as far as both go. Comment lines
+// ('#') and continuation lines (beginning with a space or tab) name
+// nothing. A file cut short under the scan ends it. Returns 0, or the
+// errno value of a read that failed.
 int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdict);

@@ -17,7 +17,8 @@ namespace {
 const std::string kNotice = "Rebuilding alias database...\n";
 
 // One alias file for every case: Debian's kind of start, another list's
-// block, and the lines that name nothing. The last line has no line feed.
+// block, the lines that name nothing, and every spelling of a key that
+// the agents read as the same key. The last line has no line feed.
 std::string Fixture()
 {
     return "# /etc/aliases\n"
@@ -27,7 +28,21 @@ std::string Fixture()
            "#commented: root\n"
            "  continued: root\n"
            "foobar: root\n"
-           "old-admin: root\n" +
+           "old-admin: root\n"
+           "\"quoted\": root\n"
+           "\"quotedlist-admin\": root\n"
+           "carriage\r: root\n"
+           "paren(c): root\n"
+           "spacedparen (a comment: with a colon): root\n"
+           "<angle>: root\n"
+           "formfeed\f: root\n"
+           "vertical\v: root\n"
+           "athost@localhost: root\n"
+           "back\\slash: root\n"
+           "half\"way\": root\n"
+           "\"colon:inside\": root\n"
+           "\tindented: root\n"
+           "\"spaced inside\": root\n" +
            ExpectedBlock("other", kAddresses.wrapper) + ExpectedBlock("elsewhere", "/srv/other/wrapper") +
            ExpectedBlock("inside", kAddresses.wrapper, true) + "lastline: root";
 }
@@ -83,16 +98,77 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"postmaster", "postmaster", "the mail system's own"},
         NameCase{"Postmaster", "Postmaster", "the mail system's own"},
         NameCase{"MAILER-DAEMON", "MAILER-DAEMON", "the mail system's own"},
+        // Keys as the agents read them: quoted, with a comment, in angle
+        // brackets, CR, FF or VT before the colon, a domain part, a
+        // backslash's quoting, quotes around part of it.
+        NameCase{"quoted", "quoted", InTheFile()}, NameCase{"QuotedList", "QuotedList-admin", InTheFile()},
+        NameCase{"carriage", "carriage", InTheFile()}, NameCase{"paren", "paren", InTheFile()},
+        NameCase{"spacedparen", "spacedparen", InTheFile()}, NameCase{"angle", "angle", InTheFile()},
+        NameCase{"formfeed", "formfeed", InTheFile()}, NameCase{"vertical", "vertical", InTheFile()},
+        NameCase{"athost", "athost", InTheFile()}, NameCase{"backslash", "backslash", InTheFile()},
+        NameCase{"halfway", "halfway", InTheFile()},
+        // owner-X takes the delivery errors of X, whatever the file holds.
+        NameCase{"owner-foo", "owner-foo", "the mail system's own: the delivery errors of \"foo\""},
+        NameCase{"Owner-Staff", "Owner-Staff", "the mail system's own: the delivery errors of \"Staff\""},
+        NameCase{"OWNER-", "OWNER-", "the mail system's own: the delivery errors of \"\""},
         // Free: a comment, a continuation line and longer keys name nothing.
         NameCase{"commented", "", ""}, NameCase{"continued", "", ""}, NameCase{"foo", "", ""},
         NameCase{"staf", "", ""}, NameCase{"staff2", "", ""}, NameCase{"old-admin-x", "", ""},
-        NameCase{"postmaster2", "", ""}, NameCase{"lastlin", "", ""}),
+        NameCase{"postmaster2", "", ""}, NameCase{"lastlin", "", ""}, NameCase{"athost.localhost", "", ""},
+        NameCase{"colon", "", ""}, NameCase{"indented", "", ""}, NameCase{"spacedinside", "", ""},
+        NameCase{"c", "", ""}, NameCase{"owner", "", ""}, NameCase{"ownerfoo", "", ""}),
     [](const testing::TestParamInfo<NameCase> &info) {
         std::string label;
         for (char c : info.param.name)
             label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return label;
     });
+
+struct UncertainCase {
+    std::string label;
+    std::string line;  // after "postmaster: root\n"
+    std::string name;
+    std::string address;  // empty when the name is free
+    friend void PrintTo(const UncertainCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class UncertainKey : public testing::TestWithParam<UncertainCase> {};
+
+// A key that cannot be read with certainty names every address it could:
+// each that its bytes agree with as far as both go, and the first of them
+// is reported. Refusing a name is safe; taking an address is not.
+TEST_P(UncertainKey, NamesEveryAddressItCould)
+{
+    const UncertainCase &c = GetParam();
+    Sandbox box(kAddresses);
+    const std::string file = "postmaster: root\n" + c.line;
+    WriteFile(box.AliasFile(), file);
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), c.name});
+
+    if (c.address.empty()) {
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(box.Aliases(), file + ExpectedBlock(c.name, kAddresses.wrapper));
+    } else {
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+        EXPECT_EQ(run.err, "alias-wrapper: \"" + c.name + "\": the address \"" + c.address +
+                               "\" already receives mail here (" + InTheFile() + ")\n");
+        EXPECT_EQ(box.Aliases(), file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UncertainKey,
+    testing::Values(UncertainCase{"OpenQuote", "\"zeta: root\n", "zeta", "zeta"},
+                    UncertainCase{"OpenQuoteShorter", "\"zet\n", "zeta", "zeta"},
+                    UncertainCase{"OpenQuoteElsewhere", "\"zed: root\n", "zeta", ""},
+                    UncertainCase{"OpenCommentNamesEverything", "(a comment: root\n", "zeta", "zeta"},
+                    UncertainCase{"StrayParenthesis", "zeta-admin): root\n", "Zeta", "Zeta"},
+                    UncertainCase{"EscapedColon", "zeta\\: root\n", "zeta", "zeta"},
+                    UncertainCase{"TrailingBackslashAtTheEnd", "zeta-req\\", "zeta", "zeta"},
+                    UncertainCase{"ColonOnlyInAComment", "zeta(x:y) root\n", "zeta", "zeta"},
+                    UncertainCase{"NoColonAtAll", "zeta root\n", "zeta", ""}),
+    [](const testing::TestParamInfo<UncertainCase> &info) { return info.param.label; });
 
 // A key found at the very end of a large file: every byte is read.
 TEST(LargeFile, KeyOnTheLastLineOf30000Lists)

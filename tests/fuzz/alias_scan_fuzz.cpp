@@ -1,8 +1,11 @@
 // libFuzzer: arbitrary alias file bytes and a list name. The scan must
 // not crash, and its verdict must agree with a plain reference: split the
-// file into lines, take each line's key, compare it folded with the
-// list's three addresses, and let a key stand in this build's own block
-// for the list, byte for byte, only when that block is found there.
+// file into lines, read each line's key as the agents do (quoting,
+// comments, brackets, white space and the domain part taken away), compare
+// it folded with the list's three addresses (an uncertain key: each
+// address it agrees with as far as both go), and let a key stand in this
+// build's own block for the list, byte for byte, only when that block is
+// found there.
 // Input: byte 0 chooses whether the block is spliced into the file and
 // byte 1 where; then the name (mapped onto the name rule's alphabet) up
 // to the first line feed; the rest is the file.
@@ -39,6 +42,69 @@ std::string Block(const std::string &name)
     return block;
 }
 
+// A line's key, read in one go: its local part, whether a ':' ended it,
+// and whether it can be read with certainty.
+struct Key {
+    std::string local;
+    bool ended = false;
+    bool uncertain = false;
+};
+
+Key ReadKey(const std::string &line)
+{
+    Key key;
+    bool quoted = false, escaped = false, domain = false, stray = false, colon_inside = false;
+    int depth = 0;
+    auto keep = [&](char c) {
+        if (!domain)
+            key.local += c;
+    };
+    for (char c : line) {
+        if (escaped) {
+            escaped = false;
+            colon_inside |= c == ':';
+            if (depth == 0)
+                keep(c);
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (quoted) {
+            if (c == '"')
+                quoted = false;
+            else {
+                colon_inside |= c == ':';
+                keep(c);
+            }
+        } else if (depth > 0) {
+            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+            colon_inside |= c == ':';
+        } else if (c == ':') {
+            key.ended = true;
+            key.uncertain = stray;
+            return key;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            depth = 1;
+        } else if (c == ')') {
+            stray = true;
+        } else if (c == '@') {
+            domain = true;
+        } else if (std::string(" \t\r\f\v<>").find(c) == std::string::npos) {
+            keep(c);
+        }
+    }
+    key.uncertain = stray || quoted || depth > 0 || escaped || colon_inside;
+    return key;
+}
+
+bool Names(const Key &key, const std::string &address)
+{
+    std::string local = Folded(key.local);
+    if (key.uncertain)
+        return local.compare(0, address.size(), address, 0, local.size()) == 0;
+    return key.ended && local == address;
+}
+
 AliasFileVerdict Reference(const std::string &file, const std::string &name)
 {
     const std::string block = Block(name);
@@ -51,14 +117,13 @@ AliasFileVerdict Reference(const std::string &file, const std::string &name)
         if (end == std::string::npos)
             end = file.size();
         std::string line = file.substr(start, end - start);
-        std::size_t key_end = line.find_first_of(": \t");
-        if (!line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t' && key_end != std::string::npos) {
-            std::size_t colon = line.find_first_not_of(" \t", key_end);
-            std::string key = Folded(line.substr(0, key_end));
-            for (int k = 0; k < kListAddresses && colon != std::string::npos && line[colon] == ':'; ++k) {
-                if (key != Folded(name + kListAddressSuffixes[k]) || start < ours_end)
+        if (!line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t') {
+            Key key = ReadKey(line);
+            for (int k = 0; k < kListAddresses; ++k) {
+                if (!Names(key, Folded(name + kListAddressSuffixes[k])) || start < ours_end)
                     continue;
-                if (k == 0 && start >= posting && file.compare(start - posting, block.size(), block) == 0) {
+                if (k == 0 && !key.uncertain && start >= posting &&
+                    file.compare(start - posting, block.size(), block) == 0) {
                     ours = true;
                     ours_end = start - posting + block.size();
                     continue;

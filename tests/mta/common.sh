@@ -200,6 +200,56 @@ check_refusals() {
   [ "$failures" -eq 0 ] && pass "$AGENT $FORM: root, Postmaster and test-admin refused, their mail unchanged"
 }
 
+# An existing entry for victim or victim-admin, however the agent lets its
+# key be written (quoted, a comment, brackets, a CR, FF or VT before the
+# colon, a domain part), keeps its address: the list victim is refused
+# (73), the file is unchanged, and victim resolves where it did. And the
+# list owner-foo, which would take the delivery errors of foo, is refused
+# whatever the file holds.
+check_key_spellings() {
+  local spellings=('"victim": root' $'victim\r: root' 'victim(c): root' 'victim (c): root' '<victim>: root'
+                   $'victim\f: root' $'victim\v: root' 'victim@localhost: root' '"victim-admin": root')
+  local spelling before after
+  cp "$D/aliases" "$D/before-spellings"
+  for spelling in "${spellings[@]}"; do
+    cp "$D/before-spellings" "$D/aliases"
+    printf '%s\n' "$spelling" >> "$D/aliases"
+    cp "$D/aliases" "$D/with-spelling"
+    rebuild_by_hand > /dev/null 2>&1
+    before="$(resolve victim) / $(resolve victim-admin)"
+    run_as_list_account victim
+    rebuild_by_hand > /dev/null 2>&1
+    after="$(resolve victim) / $(resolve victim-admin)"
+    local shown; shown=$(printf '%q' "$spelling")
+    if [ "$RUN_STATUS" -ne 73 ] || [[ "$RUN_ERR" != *"already receives mail here"* ]]; then
+      fail "$AGENT $FORM: with $shown, registering victim: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+    elif ! cmp -s "$D/aliases" "$D/with-spelling"; then
+      fail "$AGENT $FORM: with $shown, the refused run changed the alias file"
+    elif [ "$before" != "$after" ]; then
+      fail "$AGENT $FORM: with $shown, victim resolved to \"$before\", now to \"$after\""
+    fi
+    measured "$AGENT $FORM: with $shown, victim / victim-admin resolve to: $(tr '\n' ' ' <<<"$before")"
+  done
+  cp "$D/before-spellings" "$D/aliases"
+  printf 'foo: nosuchuser\n' >> "$D/aliases"
+  cp "$D/aliases" "$D/with-foo"
+  rebuild_by_hand > /dev/null 2>&1
+  before=$(resolve owner-foo)
+  run_as_list_account owner-foo
+  rebuild_by_hand > /dev/null 2>&1
+  after=$(resolve owner-foo)
+  if [ "$RUN_STATUS" -ne 73 ] || [[ "$RUN_ERR" != *'the delivery errors of "foo"'* ]]; then
+    fail "$AGENT $FORM: registering owner-foo: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  elif ! cmp -s "$D/aliases" "$D/with-foo"; then
+    fail "$AGENT $FORM: the refused owner-foo changed the alias file"
+  elif [ "$before" != "$after" ]; then
+    fail "$AGENT $FORM: owner-foo resolved to \"$before\", now to \"$after\""
+  fi
+  cp "$D/before-spellings" "$D/aliases"
+  rebuild_by_hand > /dev/null 2>&1
+  [ "$failures" -eq 0 ] && pass "$AGENT $FORM: every spelling of victim and victim-admin kept its address; owner-foo refused"
+}
+
 # A caller whose file-size limit lets the block into the alias file but
 # would cut the rebuilt database: the limit is lifted, so the database is
 # whole (an old alias and the new list both resolve).
@@ -230,6 +280,7 @@ run_form() {
   add_lists
   check_resolution
   check_refusals
+  check_key_spellings
   [ -n "${FILE_SIZE_CHECK:-}" ] && check_file_size_limit
   agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
   # A list added while the agent runs must get its mail too.
