@@ -158,8 +158,8 @@ int main(int argc, char *argv[])
             return 97;
         std::size_t out_bytes = std::strtoul(output.c_str(), nullptr, 10);
         std::size_t err_bytes = std::strtoul(output.c_str() + output.find(' '), nullptr, 10);
-        for (auto [fd, bytes] : {std::pair{1, out_bytes}, std::pair{2, err_bytes}}) {
-            std::string text(bytes, fd == 1 ? 'o' : 'e');
+        for (int fd = 1; fd <= 2; ++fd) {
+            std::string text(fd == 1 ? out_bytes : err_bytes, fd == 1 ? 'o' : 'e');
             for (std::size_t done = 0; done < text.size();) {
                 ssize_t wrote = write(fd, text.data() + done, text.size() - done);
                 if (wrote <= 0)
