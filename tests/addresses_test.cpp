@@ -214,6 +214,61 @@ TEST(LargeFile, KeyAcrossAChunkBoundary)
     }
 }
 
+struct OwnBlockCase {
+    std::string label;
+    std::size_t block_at;  // where the block begins in the file
+    std::string name;
+    std::string after;  // lines after the block
+    std::string taken;  // the address refused, or empty: the block is the list's own
+    friend void PrintTo(const OwnBlockCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class OwnBlock : public testing::TestWithParam<OwnBlockCase> {};
+
+// The list's own block is found wherever it lies in the file's 64 KiB
+// chunks, and for a name longer than what the scan compares at once: the
+// run appends nothing and rebuilds. A line after the block that names an
+// address of the list is still taken.
+TEST_P(OwnBlock, IsFoundWhereverItLies)
+{
+    const OwnBlockCase &c = GetParam();
+    Sandbox box(kAddresses);
+    std::string filler;
+    while (filler.size() + 80 < c.block_at)
+        filler += "# " + std::string(70, 'f') + "\n";
+    filler += "#" + std::string(c.block_at - filler.size() - 2, 'g') + "\n";
+    const std::string file = filler + ExpectedBlock(c.name, kAddresses.wrapper) + c.after;
+    ASSERT_EQ(file.find("\n\n#-- "), c.block_at);
+    WriteFile(box.AliasFile(), file);
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), c.name});
+
+    EXPECT_EQ(box.Aliases(), file);
+    if (c.taken.empty()) {
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe().substr(0, 500);
+        EXPECT_TRUE(box.RebuildRecord().has_value());
+    } else {
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe().substr(0, 500);
+        EXPECT_EQ(run.err, "alias-wrapper: \"" + c.name + "\": the address \"" + c.taken +
+                               "\" already receives mail here (" + InTheFile() + ")\n");
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+    }
+}
+
+const std::string kLongName = "long" + std::string(10000, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, OwnBlock,
+    testing::Values(OwnBlockCase{"AtAChunksStart", 65536, "test", "", ""},
+                    OwnBlockCase{"PostingLineAtAChunksStart", 65536 - 36, "test", "", ""},
+                    OwnBlockCase{"AcrossAChunkBoundary", 65536 - 100, "test", "", ""},
+                    OwnBlockCase{"LongerThanTheCompareBuffer", 1000, kLongName, "", ""},
+                    OwnBlockCase{"LongNameAcrossAChunkBoundary", 65536 - 5000, kLongName, "", ""},
+                    OwnBlockCase{"TakenKeyAfterTheBlock", 1000, "test", "Test-Request: root\n", "test-request"},
+                    OwnBlockCase{"TakenKeyAfterABlockAcrossABoundary", 65536 - 100, "test", "test: root\n",
+                                 "test"}),
+    [](const testing::TestParamInfo<OwnBlockCase> &info) { return info.param.label; });
+
 // A name of 100,000 bytes is compared whole: one that differs in its last
 // byte is free, the same one is taken.
 TEST(LargeFile, NameOf100000BytesIsComparedWhole)

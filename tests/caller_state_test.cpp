@@ -152,13 +152,18 @@ std::string CgroupTwoMount()
 // init's cgroups (as root), OOM score 0, the default timer slack, the
 // terminal's signals ignored and nothing else, nothing blocked or
 // pending, every CPU, descriptors 0 to 2 only.
-std::string CleanState()
+// A caller's lowered hard limit: {resource, hard}.
+using HardLimit = std::optional<std::pair<int, rlim_t>>;
+
+std::string CleanState(const HardLimit &lowered = std::nullopt)
 {
     std::string state;
     bool raise = CanRaiseHardLimits();
     for (const LimitValue &limit : kRootService) {
         struct rlimit own;
         getrlimit(static_cast<__rlimit_resource>(limit.resource), &own);
+        if (lowered && lowered->first == limit.resource)
+            own.rlim_max = std::min(own.rlim_max, lowered->second);
         rlim_t soft = raise ? limit.soft : std::min(limit.soft, own.rlim_max);
         rlim_t hard = raise ? limit.hard : std::min(limit.hard, own.rlim_max);
         state += std::string("limit ") + limit.name + " " + Shown(soft) + " " + Shown(hard) + "\n";
@@ -201,6 +206,9 @@ struct HostileCase {
     // Limits that the sanitizers' own start-up cannot live with: checked
     // on the plain builds only.
     bool plain_builds_only = false;
+    // A hard limit the caller lowered, which a machine without
+    // CAP_SYS_RESOURCE leaves where the caller put it.
+    HardLimit lowered_hard = std::nullopt;
     friend void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.label; }
 };
 
@@ -212,6 +220,55 @@ struct rlimit Soft(int resource, rlim_t soft)
 }
 
 struct itimerval Every(long microseconds) { return {{0, microseconds}, {0, microseconds}}; }
+
+// One case a limit of the table: the soft limit lowered (raised, for the
+// core size), and the hard one where that leaves the run possible. A row
+// that set the wrong resource, or one the kernel ignores, would show.
+std::vector<HostileCase> OneLimitEach()
+{
+    struct Lowered {
+        int resource;
+        const char *name;
+        rlim_t soft;
+        bool plain_builds_only;
+        std::optional<rlim_t> hard;  // for the limits the run need not lift
+    };
+    const Lowered lowered[] = {
+        {RLIMIT_CPU, "Cpu", 1, false, std::nullopt},
+        {RLIMIT_FSIZE, "Fsize", 40, false, std::nullopt},
+        {RLIMIT_CORE, "Core", kInf, false, std::nullopt},
+        {RLIMIT_DATA, "Data", 64 * kMiB, true, std::nullopt},
+        {RLIMIT_AS, "As", 512 * kMiB, true, std::nullopt},
+        {RLIMIT_RSS, "Rss", 1, false, 1},
+        {RLIMIT_STACK, "Stack", 256 * 1024, false, 1 * kMiB},
+        {RLIMIT_NOFILE, "Nofile", 8, false, 64},
+        {RLIMIT_NPROC, "Nproc", 1, false, std::nullopt},
+        {RLIMIT_LOCKS, "Locks", 0, false, 10},
+        {RLIMIT_MEMLOCK, "Memlock", 0, false, 65536},
+        {RLIMIT_SIGPENDING, "Sigpending", 0, false, 100},
+        {RLIMIT_MSGQUEUE, "Msgqueue", 0, false, 1000},
+        {RLIMIT_RTTIME, "Rttime", 1, false, 1000000},
+        // RLIMIT_NICE and RLIMIT_RTPRIO: the run sets 0, the least there
+        // is; a caller could only raise them, which takes root.
+    };
+    std::vector<HostileCase> cases;
+    for (const Lowered &l : lowered) {
+        HostileCase soft{std::string("Soft") + l.name,
+                         [l](RunOptions &o) { o.limits = {{l.resource, Soft(l.resource, l.soft)}}; }, ""};
+        soft.plain_builds_only = l.plain_builds_only;
+        cases.push_back(soft);
+        if (l.hard) {
+            rlim_t hard = *l.hard;
+            HostileCase lowered_hard{std::string("Hard") + l.name, [l, hard](RunOptions &o) {
+                                         o.limits = {{l.resource, {std::min(l.soft, hard), hard}}};
+                                     },
+                                     ""};
+            lowered_hard.lowered_hard = std::pair{l.resource, hard};
+            cases.push_back(lowered_hard);
+        }
+    }
+    return cases;
+}
 
 const HostileCase kHostileCases[] = {
     {"LoweredSoftLimits",
@@ -244,6 +301,12 @@ const HostileCase kHostileCases[] = {
      [](RunOptions &o) { o.blocked_signals = {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGCHLD, SIGUSR1, SIGRTMIN}; }, ""},
     {"PendingSignals", [](RunOptions &o) { o.pending_signals = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGALRM}; },
      ""},
+    // The real-time signals are reset too: a pending one would kill the
+    // run between its block and its rebuild.
+    {"IgnoredRealtimeSignals",
+     [](RunOptions &o) { o.ignored_signals = {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX}; }, ""},
+    {"BlockedRealtimeSignals", [](RunOptions &o) { o.blocked_signals = {SIGRTMIN, SIGRTMIN + 3, SIGRTMAX}; }, ""},
+    {"PendingRealtimeSignals", [](RunOptions &o) { o.pending_signals = {SIGRTMIN, SIGRTMIN + 2, SIGRTMAX}; }, ""},
     {"OpenDescriptors", [](RunOptions &o) { o.extra_descriptors = 7; }, ""},
     {"OtherWorkingDirectory", [](RunOptions &o) { o.working_directory = "/tmp"; }, ""},
     // The kernel's first victim when memory runs short.
@@ -280,7 +343,7 @@ void ExpectForgotten(const Sandbox &box, const std::string &program, RunOptions 
                                                                   ? kCallerState.wrapper
                                                                   : kSetUidState.wrapper));
     ASSERT_TRUE(box.RebuildRecord().has_value());
-    EXPECT_EQ(StateIn(*box.RebuildRecord()), CleanState());
+    EXPECT_EQ(StateIn(*box.RebuildRecord()), CleanState(c.lowered_hard));
 }
 
 class HostileCaller : public testing::TestWithParam<HostileCase> {};
@@ -308,7 +371,15 @@ TEST_P(HostileCaller, SetUidCopyRunByTheListAccount)
     ExpectForgotten(box, program, options, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(States, HostileCaller, testing::ValuesIn(kHostileCases),
+std::vector<HostileCase> AllHostileCases()
+{
+    std::vector<HostileCase> cases(std::begin(kHostileCases), std::end(kHostileCases));
+    for (const HostileCase &c : OneLimitEach())
+        cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HostileCaller, testing::ValuesIn(AllHostileCases()),
                          [](const testing::TestParamInfo<HostileCase> &info) { return info.param.label; });
 
 struct HardLimitCase {
@@ -327,9 +398,9 @@ TEST(HardLimits, AreLiftedOrTheRunIsRefused)
     const HardLimitCase cases[] = {
         {RLIMIT_CPU, "RLIMIT_CPU", 100000, "unlimited unlimited"},
         {RLIMIT_FSIZE, "RLIMIT_FSIZE", 100000, "unlimited unlimited"},
+#ifndef ALIAS_WRAPPER_SANITIZED  // the sanitizers' runtimes map more than these allow
         // Enough to start and look up the accounts, too little for a rebuild.
         {RLIMIT_DATA, "RLIMIT_DATA", 8 * kMiB, "unlimited unlimited"},
-#ifndef ALIAS_WRAPPER_SANITIZED  // the sanitizers reserve terabytes of address space
         {RLIMIT_AS, "RLIMIT_AS", 256 * kMiB, "unlimited unlimited"},
 #endif
         {RLIMIT_NOFILE, "RLIMIT_NOFILE", 8, "1024 524288"},
@@ -577,37 +648,56 @@ TEST(Lock, AFileReplacedDuringTheWaitGetsTheBlock)
     EXPECT_TRUE(box.RebuildRecord().has_value());
 }
 
-// ROOT ONLY. One line of the account database longer than any small
-// buffer (a 20,000-byte comment), staged in a private mount namespace:
-// the lookups still answer, for every name.
-TEST(AccountDatabase, ALongLineDoesNotRefuseEveryRun)
+struct AccountDatabaseCase {
+    std::string label;
+    std::size_t comment;  // bytes of one account's comment field
+    std::string name;
+    int status;
+    std::string err;
+    friend void PrintTo(const AccountDatabaseCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class AccountDatabase : public testing::TestWithParam<AccountDatabaseCase> {};
+
+// ROOT ONLY. The account database staged in a private mount namespace,
+// read through the files module alone. One line longer than any small
+// buffer (a 20,000-byte comment) does not refuse every run: the lookups
+// still answer, for every name. A line that no buffer of the run's holds
+// (2 MiB) makes the name service fail for real: the run cannot tell
+// whether the address is an account, says so, and writes nothing (75),
+// neither taking the failure for "no such account" nor for a taken one.
+TEST_P(AccountDatabase, AnswersOrTheRunWaitsForBetterTimes)
 {
     REQUIRE_ROOT();
+    const AccountDatabaseCase &c = GetParam();
     Sandbox box(kCallerState);
     WriteFile(box.AliasFile(), kBefore);
-    std::string passwd = ReadFile("/etc/passwd") + "longcomment:x:4242:4242:" + std::string(20000, 'c') +
-                         ":/nonexistent:/usr/sbin/nologin\n";
-    WriteFile(box.Dir() + "/passwd", passwd);
-    for (const std::string name : {"test", "longcomment"}) {
-        SCOPED_TRACE(name);
-        WriteFile(box.AliasFile(), kBefore);
-        RunOptions options;
-        options.argv = {box.Program(), name};
-        options.bind_mounts = {{box.Dir() + "/passwd", "/etc/passwd"}};
+    WriteFile(box.Dir() + "/passwd", ReadFile("/etc/passwd") + "longcomment:x:4242:4242:" +
+                                         std::string(c.comment, 'c') + ":/nonexistent:/usr/sbin/nologin\n");
+    WriteFile(box.Dir() + "/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n");
+    RunOptions options;
+    options.argv = {box.Program(), c.name};
+    options.bind_mounts = {{box.Dir() + "/passwd", "/etc/passwd"}, {box.Dir() + "/nsswitch.conf", "/etc/nsswitch.conf"}};
 
-        RunResult run = RunProgram(box.Program(), options);
+    RunResult run = RunProgram(box.Program(), options);
 
-        if (name == "test") {
-            EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-            EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
-        } else {
-            EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
-            EXPECT_EQ(run.err, "alias-wrapper: \"longcomment\": the address \"longcomment\" already receives mail "
-                               "here (a local account)\n");
-            EXPECT_EQ(box.Aliases(), kBefore);
-        }
-    }
+    EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(box.Aliases(), c.status == 0 ? kBefore + ExpectedBlock(c.name, kCallerState.wrapper) : kBefore);
+    EXPECT_EQ(box.RebuildRecord().has_value(), c.status == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AccountDatabase,
+    testing::Values(
+        AccountDatabaseCase{"LongLineFreeName", 20000, "test", 0, ""},
+        AccountDatabaseCase{"LongLineItsOwnAccount", 20000, "longcomment", 73,
+                            "alias-wrapper: \"longcomment\": the address \"longcomment\" already receives mail "
+                            "here (a local account)\n"},
+        AccountDatabaseCase{"LineNoBufferHolds", 2 * 1024 * 1024, "test", 75,
+                            "alias-wrapper: cannot tell whether \"test\" is a local account: Numerical result out "
+                            "of range\n"}),
+    [](const testing::TestParamInfo<AccountDatabaseCase> &info) { return info.param.label; });
 
 struct NotRegularCase {
     std::string label;

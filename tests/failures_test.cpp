@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <cstring>
 #include <string>
 
 #include "process.h"
@@ -70,6 +71,27 @@ TEST(Failure, WriteThatFailsAfterAWaitKeepsTheHoldersLine)
     EXPECT_EQ(run.err, "alias-wrapper: " + box.AliasFile() + ": No space left on device\n" + Fallback(box, kFailures));
     EXPECT_EQ(box.Aliases(), kBefore + holders_line);
     EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
+// The lock cannot be taken, for a reason other than the wait's end (a
+// file system without locks, an I/O error): the file is as it was, the
+// cause and the lines to add by hand are shown, nothing is rebuilt.
+TEST(Failure, FlockThatFails)
+{
+    for (int error : {EIO, ENOLCK}) {
+        SCOPED_TRACE(std::strerror(error));
+        Sandbox box(kFailures);
+        WriteFile(box.AliasFile(), kBefore);
+
+        RunResult run = RunProgram(kFailCall, Failing(box.Program(), "flock", error, 3));
+
+        EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "alias-wrapper: " + box.AliasFile() + ": " + std::strerror(error) + "\n" +
+                               Fallback(box, kFailures));
+        EXPECT_EQ(box.Aliases(), kBefore);
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+    }
 }
 
 // A refused privilege switch stops the run before anything is opened.
