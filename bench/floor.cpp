@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for the benchmark: a set-user-ID program that does nothing but
 // replace itself with the same stand-in rebuild that alias-wrapper runs,
 // with the same clean environment.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # ROOT ONLY. What one run of the installed set-user-ID copy costs, started
 # by the list account:
 #   - on an empty alias file, against the floor: a set-user-ID program that

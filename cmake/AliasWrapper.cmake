@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Building alias-wrapper from a set of settings: checking them, writing
 # them into a generated settings.h, and compiling the program against it.
 # The installed program and every test build go through the same function,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs alias-wrapper as a set-user-ID root program, included by the
 # install step with AW_PROGRAM (the built file), AW_DIR (its install
 # directory, absolute or under the prefix) and AW_GID (LEGAL_PARENT_GID).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the machine already delivers mail to an address that a new
 // list would take, outside the alias file: the mail system's own names
 // and the local accounts, which an alias would override.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alias-wrapper: installs a new mailing list's aliases.
 //
 // The list system's own account runs this program, installed set-user-ID

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "alias_block.h"
 
 #include <string.h>

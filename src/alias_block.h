@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block of aliases that registers one list with the mail transfer
 // agent, and the rule for the names that may stand in it.
 #pragma once

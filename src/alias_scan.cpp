@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "alias_scan.h"
 
 #include <errno.h>

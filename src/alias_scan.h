@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the alias file already gives a name to one of the addresses a
 // new list brings, and whether it already holds this list's block.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process state that execve carries from the caller into a
 // set-user-ID program, and from us into the rebuild that runs as root:
 // limits, timers, priority, OOM score, CPU affinity, timer slack,

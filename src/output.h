@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unbuffered output for a program that must know what reached each
 // descriptor: no stdio buffers, nothing allocated.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The agent's rebuild of the alias database, run as root once the alias
 // file is closed.
 #pragma once

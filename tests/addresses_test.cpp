@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A new list takes no address that already receives mail: not an alias of
 // the alias file (compared without regard to case, as the agents fold
 // alias names), not a local account, not the mail system's own names. And

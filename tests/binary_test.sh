@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # What the built program loads and runs as root: the C library and nothing
 # else, no allocator or stdio of its own, nothing run before main.
 #   binary_test.sh <program>

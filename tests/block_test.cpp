@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block of aliases a run appends, byte for byte, and the rule for the
 // list names that may stand in it.
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The build's settings: good values reach the generated header exactly;
 # bad ones stop the configure step with a message that names the setting
 # and its rule.
@@ -85,6 +86,15 @@ inline constexpr char ALIAS_FILE[] = "/etc/aliases";
 inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;
 inline constexpr unsigned LOCK_TIMEOUT = 60U;'
+
+# WRAPPER left at its default is accepted, with a warning that says so;
+# a site's own wrapper gives none.
+output=$(configure -DLIST_ACCOUNT=root -DLEGAL_PARENT_UID= -DLEGAL_PARENT_GID=)
+flat=$(printf '%s' "$output" | tr -s ' \n' '  ')
+[[ "$flat" == *"CMake Warning"*"alias-wrapper: WRAPPER is left at its default, /home/corvane/corvane/mail/wrapper: every list's aliases will pipe into that program."* ]] ||
+  fail "no warning for the default WRAPPER: $output"
+output=$(configure -DWRAPPER=/srv/lists/mail/wrapper)
+[[ "$output" != *"WRAPPER is left at its default"* ]] || fail "a warning for a site's own WRAPPER: $output"
 
 [ $failures -eq 0 ] && echo "all build setting cases passed"
 exit $((failures > 0))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process state a caller hands over through execve (limits, timers,
 // priority, signals, descriptors, working directory, cgroup) and what the
 // run and its rebuild are left with: a root service's state, whatever the

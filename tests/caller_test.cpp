@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument test and the caller check: what a wrong argument count or a
 // wrong caller gets, and that neither reaches the alias file or the rebuild.
 

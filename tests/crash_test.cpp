@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No fatal signal and no failed call midway leaves part of a block: the
 // crash matrix. A run is traced once; then, for every system call it made
 // before the rebuild, in order, it runs again with that call turned into

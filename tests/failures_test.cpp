@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures no fixture can stage but a seccomp filter can (fail_call): an
 // fsync or a write that fails, a privilege switch that is refused, a close
 // of standard error that fails after the fallback; and how many writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ROOT ONLY. Faults that only root can stage: a filesystem that fills up
 // in mid-block, and one that is mounted read-only. Each test runs in a
 // mount namespace of its own, so nothing it mounts outlives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ROOT ONLY. `cmake --install` of a build with a list account's IDs, into a
 // scratch prefix, and the installed copy run the way callers would run it.
 // Elsewhere these tests say that they need root (and fail in CI).

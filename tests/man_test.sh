@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The manual page renders with no warning at all.
 #   man_test.sh <page>
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a caller can do to a run, and what the run does about it: its
 // umask, its closed descriptors, a lock held by another, and other runs
 // at the same time. (Limits, timers, signals and the rest of the process

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # ROOT ONLY. The Debian package, the way an administrator uses it: built by
 # tools/package for a private alias file and a stand-in rebuild (this
 # machine's /etc/aliases is never touched), installed with apt, run as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rebuild that replaces the process, and the fallback when the alias
 // file cannot be opened.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ROOT ONLY. A real set-user-ID root copy, in a directory only root can
 // write, started by an unprivileged caller. Elsewhere these tests say
 // that they need root (and fail in CI, which runs as root).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer: arbitrary bytes as a list name. The name rule must accept
 // exactly the names made of the allowed bytes, and every block it lets
 // through must keep the shape an agent reads: ten lines, three pipe

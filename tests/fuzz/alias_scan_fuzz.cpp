@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer: arbitrary alias file bytes and a list name. The scan must
 // not crash, and its verdict must agree with a plain reference: split the
 // file into lines, read each line's key as the agents do (quoting,

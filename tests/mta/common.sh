@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the agent scripts: a private sandbox for one pipe form, the
 # recording mail wrapper, alias-wrapper installed set-user-ID root and run
 # as the list account, and the checks. Sourced, not run.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # exim: Debian's generated configuration with its alias file, spool and
 # logs moved into $D/ex, a daemon on 127.0.0.1:2527, and pipes allowed from
 # the system aliases (SYSTEM_ALIASES_PIPE_TRANSPORT = address_pipe), which

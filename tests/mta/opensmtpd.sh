@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # OpenSMTPD: a private smtpd with its own smtpd.conf, listening on
 # 127.0.0.1:2528, its alias table file:$D/aliases compiled by makemap.
 # Its "sendmail -bi" always rebuilds /etc/aliases, so the rebuild here is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # postfix: a private instance in $D/pf with its own main.cf and
 # master.cf, listening on 127.0.0.1:2525, its alias database hash:$D/aliases.
 PACKAGE=postfix

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # ROOT ONLY. One mail transfer agent against alias-wrapper's blocks: the
 # agent's Debian package is installed, a private instance of it (never the
 # machine's own configuration or /etc/aliases) reads an alias file that

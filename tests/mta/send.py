@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Sends one message to each recipient over SMTP on loopback, each on a
 connection of its own, and prints for each recipient the server's answer:
     send.py <port> <token> <recipient>...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # sendmail: the machine's sendmail with its Debian configuration, pointed
 # at our alias file with -oA, its queue in $D/sm, a daemon on
 # 127.0.0.1:2526. Each start runs in a private UTS namespace with a

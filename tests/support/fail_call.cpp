@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program with one system call made to fail: a seccomp filter,
 // installed just before the exec, makes every call of it (or only those
 // on one descriptor) return the given errno. For the failures a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running alias-wrapper as a real process, the way a caller would: with
 // its own argument vector, environment, identity, umask, limits and
 // standard descriptors, and everything it wrote captured.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the alias database rebuild. It writes down how it was
 // started, to "<argv[0]>.record", and exits with the status found in
 // "<argv[0]>.status" (0 when there is none). It learns nothing from its

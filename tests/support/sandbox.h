@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One test build of alias-wrapper and the directory its settings point
 // into: its alias file and its stand-in rebuild live there.
 #pragma once
