@@ -148,6 +148,7 @@ function(alias_wrapper_add_program target)
   add_executable(${target}
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/addresses.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/audit.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_scan.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/caller_state.cpp"

@@ -21,6 +21,7 @@
 #include "addresses.h"
 #include "alias_block.h"
 #include "alias_scan.h"
+#include "audit.h"
 #include "caller_state.h"
 #include "output.h"
 #include "rebuild.h"
@@ -97,12 +98,9 @@ bool SwitchToEffectiveUser()
     return true;
 }
 
-// The refused name is shown between quotes with every byte that could
-// upset a terminal, and the quote and backslash that would make the
-// quoting unclear, written as \xNN.
+// The refused name is shown between quotes, escaped (EscapeByte).
 void ReportIllegalListName(const char *name)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     char shown[4096];
     std::size_t used = 0;
     struct iovec head[] = {Piece(kProgramName), Piece(": illegal list name \"")};
@@ -113,14 +111,10 @@ void ReportIllegalListName(const char *name)
             (void)WriteFully(2, chunk, 1);
             used = 0;
         }
-        if (*p >= 0x20 && *p <= 0x7e && *p != '"' && *p != '\\') {
-            shown[used++] = static_cast<char>(*p);
-        } else {
-            shown[used++] = '\\';
-            shown[used++] = 'x';
-            shown[used++] = kHex[*p >> 4];
-            shown[used++] = kHex[*p & 0xf];
-        }
+        char byte[4];
+        std::size_t width = EscapeByte(*p, byte);
+        memcpy(shown + used, byte, width);
+        used += width;
     }
     struct iovec tail[] = {
         Piece(shown, used),
@@ -151,9 +145,12 @@ void ShowFallback(const char *name)
 }
 
 // Why a name is refused: its address is taken by what why and detail say.
+// The name passed the name rule, so it is shown as it is.
 void ReportTakenAddress(
-    const char *name, int address, const char *why, const char *detail = "", const char *closing = "")
+    AuditLine *audit, const char *name, int address, const char *why, const char *detail = "", const char *closing = "")
 {
+    audit->Outcome("refused", "the address \"", name, kListAddressSuffixes[address], "\" already receives mail here (",
+        why, detail, closing, ")");
     struct iovec line[] = {
         Piece(kProgramName),
         Piece(": \""),
@@ -174,21 +171,21 @@ void ReportTakenAddress(
 // would take mail that already reaches someone. Looked up before the
 // lock, so that a slow directory service never holds it. Returns 0, or
 // the status that refuses the run.
-int RefuseAddressTakenHere(const char *name)
+int RefuseAddressTakenHere(const char *name, AuditLine *audit)
 {
     TakenAddress taken = FindAddressTakenHere(name);
     switch (taken.kind) {
     case TakenAddress::kFree:
         return 0;
     case TakenAddress::kMailSystem:
-        ReportTakenAddress(name, taken.address, "the mail system's own");
+        ReportTakenAddress(audit, name, taken.address, "the mail system's own");
         return EX_CANTCREAT;
     case TakenAddress::kDeliveryErrors:
-        ReportTakenAddress(name, taken.address, "the mail system's own: the delivery errors of \"",
+        ReportTakenAddress(audit, name, taken.address, "the mail system's own: the delivery errors of \"",
             name + strlen("owner-"), "\"");
         return EX_CANTCREAT;
     case TakenAddress::kAccount:
-        ReportTakenAddress(name, taken.address, "a local account");
+        ReportTakenAddress(audit, name, taken.address, "a local account");
         return EX_CANTCREAT;
     case TakenAddress::kUnknown:
         break;
@@ -203,6 +200,8 @@ int RefuseAddressTakenHere(const char *name)
         Piece("\n"),
     };
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    audit->Outcome("failed", "cannot tell whether \"", name, kListAddressSuffixes[taken.address],
+        "\" is a local account: ", strerror(taken.error));
     return EX_TEMPFAIL;
 }
 
@@ -276,17 +275,20 @@ void ReportCutBackFailure(int error)
 
 // A failure that leaves the file as it was: the cause, then what an
 // administrator needs to finish by hand. The file is closed already.
-int FailWithFallback(const char *why, const char *name)
+int FailWithFallback(const char *why, const char *name, AuditLine *audit)
 {
+    audit->Outcome("failed", ALIAS_FILE, ": ", why, "; the lines to add by hand were shown");
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": "), Piece(why), Piece("\n")};
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
     ShowFallback(name);
     return EX_IOERR;
 }
 
-void ReportStillLocked()
+void ReportStillLocked(AuditLine *audit)
 {
     SignedDecimal seconds = FormatSigned(static_cast<std::int32_t>(LOCK_TIMEOUT));
+    char digits[21];
+    audit->Outcome("failed", ALIAS_FILE, ": still locked after ", AuditLine::Number(LOCK_TIMEOUT, digits), " seconds");
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": still locked after "),
         Piece(seconds.digits, seconds.length), Piece(" seconds\n")};
     (void)WriteFully(2, line, sizeof line / sizeof line[0]);
@@ -313,22 +315,24 @@ struct OpenedAliasFile {
 // Opens the alias file and waits, for LOCK_TIMEOUT at most, for its lock,
 // until the file locked is the one the path names. Whatever ends the run
 // here is told after the file is closed.
-OpenedAliasFile OpenLockedAliasFile(const char *name)
+OpenedAliasFile OpenLockedAliasFile(const char *name, AuditLine *audit)
 {
     struct timespec start;
     if (clock_gettime(CLOCK_MONOTONIC, &start) != 0) {
         ReportFailure("clock_gettime", errno);
+        audit->Outcome("failed", "clock_gettime: ", strerror(errno));
         return {-1, EX_OSERR};
     }
     for (;;) {
         int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
         if (fd < 0) {
+            audit->Outcome("failed", ALIAS_FILE, ": ", strerror(errno), "; the lines to add by hand were shown");
             ShowFallback(name);
             return {-1, close(2) == 0 ? 0 : -1};
         }
         if (!IsRegularFile(fd)) {
             (void)close(fd);
-            return {-1, FailWithFallback("not a regular file", name)};
+            return {-1, FailWithFallback("not a regular file", name, audit)};
         }
         // Overlapping runs take turns, and so do we and an agent that
         // rebuilds its database under the same lock; but a lock that
@@ -337,10 +341,10 @@ OpenedAliasFile OpenLockedAliasFile(const char *name)
         if (error != 0) {
             (void)close(fd);
             if (error == ETIMEDOUT) {
-                ReportStillLocked();
+                ReportStillLocked(audit);
                 return {-1, EX_TEMPFAIL};
             }
-            return {-1, FailWithFallback(strerror(error), name)};
+            return {-1, FailWithFallback(strerror(error), name, audit)};
         }
         if (StillTheAliasFile(fd)) {
             return {fd, 0};
@@ -349,19 +353,27 @@ OpenedAliasFile OpenLockedAliasFile(const char *name)
     }
 }
 
-int AddListAliases(const char *name)
+// What AddListAliases returns when the block is in the file, or was
+// there already: the rebuild is next. Not an exit status.
+constexpr int kRebuildNext = 1000;
+
+// The name checked, the block appended under the lock, the lock
+// released. Returns kRebuildNext, or the status that ends the run; the
+// audit line says which, and why.
+int AddListAliases(const char *name, AuditLine *audit)
 {
     if (!LegalListName(name)) {
         ReportIllegalListName(name);
+        audit->Outcome("refused", "illegal list name");
         return EX_DATAERR;
     }
 
-    int refused = RefuseAddressTakenHere(name);
+    int refused = RefuseAddressTakenHere(name, audit);
     if (refused != 0) {
         return refused;
     }
 
-    OpenedAliasFile opened = OpenLockedAliasFile(name);
+    OpenedAliasFile opened = OpenLockedAliasFile(name, audit);
     if (opened.fd < 0) {
         return opened.status;
     }
@@ -371,6 +383,7 @@ int AddListAliases(const char *name)
     if (error != 0) {
         (void)ReleaseAliasFile(fd);
         ReportFailure("sigprocmask", error);
+        audit->Outcome("failed", "sigprocmask: ", strerror(error));
         return EX_OSERR;
     }
 
@@ -381,11 +394,11 @@ int AddListAliases(const char *name)
     error = ReadAliasFile(fd, name, &verdict, &size);
     if (error != 0) {
         (void)ReleaseAliasFile(fd);
-        return FailWithFallback(strerror(error), name);
+        return FailWithFallback(strerror(error), name, audit);
     }
     if (verdict.kind == AliasFileVerdict::kTaken) {
         (void)ReleaseAliasFile(fd);
-        ReportTakenAddress(name, verdict.address, "an alias in ", ALIAS_FILE);
+        ReportTakenAddress(audit, name, verdict.address, "an alias in ", ALIAS_FILE);
         return EX_CANTCREAT;
     }
 
@@ -399,8 +412,13 @@ int AddListAliases(const char *name)
             if (cut_back_error != 0) {
                 ReportCutBackFailure(cut_back_error);
             }
-            return FailWithFallback(strerror(error), name);
+            return FailWithFallback(strerror(error), name, audit);
         }
+        char digits[21];
+        audit->Outcome(
+            "registered", AuditLine::Number(AliasBlockLength(strlen(name)), digits), " bytes appended to ", ALIAS_FILE);
+    } else {
+        audit->Outcome("already registered", "nothing appended to ", ALIAS_FILE);
     }
     error = ReleaseAliasFile(fd);
     if (error != 0) {
@@ -408,7 +426,12 @@ int AddListAliases(const char *name)
         // from the close is reported, and changes nothing of that.
         ReportFailure(ALIAS_FILE, error);
     }
+    return kRebuildNext;
+}
 
+// The notice, then the rebuild, whose status becomes the run's.
+int RebuildAliasDatabase()
+{
     // Written straight to the descriptor, so it reaches a pipe or a log
     // before the rebuild's output. A caller that closed its output still
     // gets its rebuild.
@@ -419,6 +442,14 @@ int AddListAliases(const char *name)
         return EX_OSERR;
     }
     return RunRebuild();
+}
+
+// Ends a run that failed before the name was looked at.
+int FailedToForget(AuditLine *audit, const char *what)
+{
+    audit->Outcome("failed", "cannot ", what);
+    audit->Send();
+    return EX_OSERR;
 }
 
 } // namespace
@@ -437,44 +468,56 @@ int main(int argc, char *argv[])
         ShowUsageAndExit(argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : kProgramName);
     }
 
+    // Who called, for the system log, before the IDs change.
+    AuditLine audit;
+    audit.Caller(getuid(), getgid(), argv[1]);
+
     if (!LegalCaller()) {
+        audit.Outcome("refused", "not the list account");
+        audit.Send();
         return RefuseCaller();
     }
 
     if (!SwitchToEffectiveUser()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "switch to the effective user ID (setuid)");
     }
 
     // We are root now, in a process the caller set up, and so is the
-    // rebuild that will take our place: forget all of it before the name
-    // is looked at.
+    // rebuild that we start: forget all of it before the name is looked
+    // at.
     if (!LiftLimits()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "lift the caller's limits");
     }
     if (!DisarmTimers()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "disarm the caller's timers");
     }
     if (!ResetSignals()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "reset the caller's signals");
     }
     if (!ResetPriority()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "reset the caller's priority");
     }
     ResetOomScore();
     if (!EnterRootDirectory()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "leave the caller's directory");
     }
     if (!CloseInheritedDescriptors()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "close the caller's descriptors");
     }
     ClearEnvironment();
     LeaveCallersCgroups();
     if (!ResetCpuAffinity()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "reset the caller's CPU affinity");
     }
     if (!ResetTimerSlack()) {
-        return EX_OSERR;
+        return FailedToForget(&audit, "reset the caller's timer slack");
     }
 
-    return AddListAliases(argv[1]);
+    int status = AddListAliases(argv[1], &audit);
+    // One line in the system log, now that the lock is released.
+    audit.Send();
+    if (status != kRebuildNext) {
+        return status;
+    }
+    return RebuildAliasDatabase();
 }

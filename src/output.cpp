@@ -95,3 +95,17 @@ UnsignedDecimal FormatUnsigned(std::uint64_t value)
     }
     return out;
 }
+
+std::size_t EscapeByte(unsigned char byte, char (&shown)[4])
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (byte >= 0x20 && byte <= 0x7e && byte != '"' && byte != '\\') {
+        shown[0] = static_cast<char>(byte);
+        return 1;
+    }
+    shown[0] = '\\';
+    shown[1] = 'x';
+    shown[2] = kHex[byte >> 4];
+    shown[3] = kHex[byte & 0xf];
+    return 4;
+}

@@ -28,9 +28,15 @@ struct SignedDecimal {
 };
 SignedDecimal FormatSigned(std::int32_t value);
 
-// The value in decimal.
+// The value in decimal, with room for a NUL after the digits.
 struct UnsignedDecimal {
-    char digits[20];
+    char digits[21];
     std::size_t length;
 };
 UnsignedDecimal FormatUnsigned(std::uint64_t value);
+
+// A byte of a name as messages show it: printable ASCII as it is, except
+// the quote and backslash that would make the quoting unclear; every
+// other byte, one that could upset a terminal or a log, as \xNN. Fills
+// shown and returns how many bytes it used (1 or 4).
+std::size_t EscapeByte(unsigned char byte, char (&shown)[4]);

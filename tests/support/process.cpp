@@ -185,13 +185,28 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         if (fd < 0 || write(fd, "0", 1) != 1 || close(fd) != 0)
             ChildFails("joining the cgroup");
     }
-    if (!options.bind_mounts.empty()) {
+    if (!options.bind_mounts.empty() || options.dev_log) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             ChildFails("a private mount namespace");
         for (const auto &[file, over] : options.bind_mounts) {
             if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 ChildFails("bind mount");
         }
+    }
+    if (options.dev_log) {
+        const std::string null = *options.dev_log + "/null";
+        struct stat st;
+        if (stat("/dev/log", &st) != 0) {
+            int fd = -1;
+            if (mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0 ||
+                (fd = open("/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) < 0 || close(fd) != 0 ||
+                mount(null.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
+                (fd = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) < 0 || close(fd) != 0)
+                ChildFails("a /dev of its own");
+        }
+        if (mount((*options.dev_log + "/log").c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+            ChildFails("the log socket at /dev/log");
     }
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0)
         ChildFails("chdir");

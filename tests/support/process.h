@@ -57,6 +57,11 @@ struct RunOptions {
     // As root: files bound over others in a private mount namespace that
     // the child makes before it drops root, as {file, over}.
     std::vector<std::pair<std::string, std::string>> bind_mounts;
+    // As root: a directory holding a socket "log" and an empty file
+    // "null". In the child's private mount namespace the socket stands at
+    // /dev/log (in a /dev of its own, with only null and log, where the
+    // machine has no /dev/log).
+    std::optional<std::string> dev_log;
     std::optional<int> oom_score_adj;
     std::optional<std::vector<int>> cpus;  // the CPU affinity
     std::optional<unsigned long> timer_slack;  // nanoseconds
