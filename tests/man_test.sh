@@ -11,7 +11,8 @@ if [ $status -ne 0 ] || [ -n "$warnings" ]; then
   exit 1
 fi
 # Every section the page must have.
-for section in NAME SYNOPSIS DESCRIPTION SETTINGS "EXIT STATUS" FILES SECURITY "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION SETTINGS "EXIT STATUS" FILES LOGGING SECURITY "REPORTING BUGS" COPYRIGHT \
+  "SEE ALSO"; do
   grep -qx "\.SH \"\?$section\"\?" "$1" || { echo "FAIL: no $section section"; exit 1; }
 done
 echo "the manual page renders cleanly"
