@@ -3,9 +3,13 @@
 // crash matrix. A run is traced once; then, for every system call it made
 // before the rebuild, in order, it runs again with that call turned into
 // a SIGKILL, and each call that reads, writes, locks or closes also into
-// an I/O error and a full disk. After each, the alias file holds its old
-// bytes, or its old bytes and the whole block, and no rebuild ran after a
-// write that failed. The name is a few thousand bytes, so that the block
+// an I/O error and a full disk. Where the call stands in the run says
+// what the file and the rebuild must be after it: before the block is
+// written, the old bytes (or, for a failure that the run may go past,
+// the whole block and a rebuild); the block's write itself, the old
+// bytes; after the write, a kill leaves the whole block and no rebuild; a
+// failed fsync, the old bytes; a failure after the fsync, the whole block
+// and a rebuild. The name is a few thousand bytes, so that the block
 // spans pages. Needs strace.
 
 #include <gtest/gtest.h>
@@ -69,14 +73,19 @@ void Reset(const Sandbox &box)
     RemoveTree(box.Rebuild() + ".record");
 }
 
-// The names of the system calls of one run, in order, up to the clone
-// that starts the rebuild (strace follows no child).
-std::vector<std::string> CallsOfARun(const Sandbox &box)
+struct Call {
+    std::string name;
+    std::string line;  // as strace wrote it
+};
+
+// The system calls of one run, in order, up to the clone that starts the
+// rebuild (strace follows no child).
+std::vector<Call> CallsOfARun(const Sandbox &box)
 {
     Reset(box);
     RunResult run = UnderStrace(box, {});
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-    std::vector<std::string> calls;
+    std::vector<Call> calls;
     std::istringstream trace(ReadFile(box.Dir() + "/trace"));
     bool started = false;
     for (std::string line; std::getline(trace, line);) {
@@ -84,7 +93,9 @@ std::vector<std::string> CallsOfARun(const Sandbox &box)
         if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || paren == std::string::npos)
             continue;
         std::string call = line.substr(0, paren);
-        calls.push_back(call);
+        if (calls.empty() && call == "execve")
+            continue;  // strace's own start of the program, which it does not fault
+        calls.push_back({call, line});
         if (call == "clone" || call == "clone3" || call == "fork") {
             started = true;
             break;
@@ -94,49 +105,103 @@ std::vector<std::string> CallsOfARun(const Sandbox &box)
     return calls;
 }
 
-// The file after one run with a fault: all or nothing, and no rebuild
-// after a write that left nothing. Counts each outcome.
-void ExpectWholeOrNothing(const Sandbox &box, const std::string &fault, const RunResult &run,
-                          std::map<std::string, int> *outcomes)
+enum class Outcome { kNothing, kWhole, kWholeRebuilt };
+
+const char *Shown(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::kNothing:
+        return "nothing";
+    case Outcome::kWhole:
+        return "whole";
+    case Outcome::kWholeRebuilt:
+        return "whole, rebuilt";
+    }
+    return "?";
+}
+
+// Where the block's write and its fsync stand among the calls: the first
+// writev to the alias file's descriptor after its open, and the fsync
+// after it.
+struct Landmarks {
+    std::size_t write = 0, fsync = 0;
+};
+
+Landmarks Find(const std::vector<Call> &calls, const Sandbox &box)
+{
+    Landmarks at;
+    std::size_t open = 0;
+    while (open < calls.size() && calls[open].line.find("\"" + box.AliasFile() + "\"") == std::string::npos)
+        ++open;
+    at.write = open;
+    while (at.write < calls.size() && calls[at.write].line.rfind("writev(3,", 0) != 0)
+        ++at.write;
+    at.fsync = at.write;
+    while (at.fsync < calls.size() && calls[at.fsync].line.rfind("fsync(3)", 0) != 0)
+        ++at.fsync;
+    EXPECT_LT(at.fsync, calls.size()) << "the traced run wrote no block, or did not fsync it";
+    return at;
+}
+
+// The outcomes that are right for a fault at call i.
+std::vector<Outcome> RightAfter(std::size_t i, bool killed, const Landmarks &at)
+{
+    if (i < at.write)
+        return killed ? std::vector{Outcome::kNothing} : std::vector{Outcome::kNothing, Outcome::kWholeRebuilt};
+    if (i == at.write)
+        return {Outcome::kNothing};
+    if (killed)
+        return {Outcome::kWhole};
+    if (i == at.fsync)
+        return {Outcome::kNothing};
+    return {Outcome::kWholeRebuilt};
+}
+
+Outcome Seen(const Sandbox &box)
 {
     std::string after = box.Aliases();
-    bool nothing = after == kBefore;
-    bool whole = after == kBefore + ExpectedBlock(kName, kCrash.wrapper);
-    EXPECT_TRUE(nothing || whole) << fault << ": the file has " << after.size() - kBefore.size()
-                                  << " bytes more: " << run.Describe().substr(0, 2000);
-    if (nothing) {
-        EXPECT_FALSE(box.RebuildRecord().has_value()) << fault << ": a rebuild ran with nothing appended";
+    if (after == kBefore) {
+        EXPECT_FALSE(box.RebuildRecord().has_value()) << "a rebuild ran with nothing appended";
+        return Outcome::kNothing;
     }
-    ++(*outcomes)[nothing ? "nothing" : box.RebuildRecord().has_value() ? "whole, rebuilt" : "whole"];
+    EXPECT_EQ(after, kBefore + ExpectedBlock(kName, kCrash.wrapper))
+        << "the file has " << after.size() - kBefore.size() << " bytes more";
+    return box.RebuildRecord().has_value() ? Outcome::kWholeRebuilt : Outcome::kWhole;
 }
 
 TEST(CrashMatrix, EverySystemCallOfARun)
 {
     REQUIRE_STRACE();
     Sandbox box(kCrash);
-    std::vector<std::string> calls = CallsOfARun(box);
+    std::vector<Call> calls = CallsOfARun(box);
     ASSERT_FALSE(calls.empty());
+    const Landmarks at = Find(calls, box);
     const std::vector<std::string> io_calls = {"openat", "newfstatat", "fstat", "flock", "pread64",
                                                "writev", "fsync", "ftruncate", "close"};
     std::map<std::string, int> seen, outcomes;
     int faults = 0;
-    for (const std::string &call : calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string &call = calls[i].name;
         std::string when = std::to_string(++seen[call]);
-        std::vector<std::string> injections = {call + ":signal=SIGKILL:when=" + when};
+        std::vector<std::pair<std::string, bool>> injections = {{call + ":signal=SIGKILL:when=" + when, true}};
         if (std::find(io_calls.begin(), io_calls.end(), call) != io_calls.end()) {
-            injections.push_back(call + ":error=EIO:when=" + when);
-            injections.push_back(call + ":error=ENOSPC:when=" + when);
+            injections.push_back({call + ":error=EIO:when=" + when, false});
+            injections.push_back({call + ":error=ENOSPC:when=" + when, false});
         }
-        for (const std::string &injection : injections) {
+        for (const auto &[injection, killed] : injections) {
             Reset(box);
             RunResult run = UnderStrace(box, {"--inject=" + injection});
-            ExpectWholeOrNothing(box, injection, run, &outcomes);
+            Outcome outcome = Seen(box);
+            std::vector<Outcome> right = RightAfter(i, killed, at);
+            EXPECT_NE(std::find(right.begin(), right.end(), outcome), right.end())
+                << injection << " (" << calls[i].line.substr(0, 80) << "): " << Shown(outcome) << "; "
+                << run.Describe().substr(0, 1000);
+            ++outcomes[Shown(outcome)];
             ++faults;
         }
     }
     // Every call of the run, the dynamic loader's included, was a fault,
-    // and the faults reached every outcome: killed before the block, after
-    // it, and after the rebuild had started.
+    // and the faults reached every outcome.
     EXPECT_GT(faults, static_cast<int>(calls.size()));
     EXPECT_GT(outcomes["nothing"], 0);
     EXPECT_GT(outcomes["whole"], 0);
