@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,43 +37,123 @@ bool MayOpenAKey(unsigned char byte)
         byte == '\r' || byte == '\f' || byte == '\v';
 }
 
-// Sixteen bytes, compared all at once.
-using Bytes = unsigned char __attribute__((vector_size(16)));
+// True when the line feed at buffer[i] begins a line that may name one
+// of the list's addresses.
+bool OpensACandidate(const char *buffer, std::size_t i, unsigned char lower, unsigned char upper)
+{
+    auto byte = static_cast<unsigned char>(buffer[i + 1]);
+    return buffer[i] == '\n' && (byte == lower || byte == upper || MayOpenAKey(byte));
+}
+
+// True when a line feed in the sizeof(Vector) bytes at at may begin a
+// candidate line: a cheap superset of the exact test, which a hit then
+// makes byte by byte. Folded is the name's first byte with 0x20 set,
+// which folds the case of a letter and leaves a digit as it is.
+template<typename Vector>
+__attribute__((always_inline)) inline bool MayHoldACandidate(const char *at, unsigned char folded)
+{
+    Vector here;
+    Vector next;
+    memcpy(&here, at, sizeof here);
+    memcpy(&next, at + 1, sizeof next);
+    // 0x24 to 0x60 holds the brackets, '@', the backslash (and the digits
+    // and capitals); 0x0b to 0x0d are VT, FF and CR.
+    Vector opening = ((next | 0x20) == folded) | (static_cast<Vector>(next - 0x24) < 0x3d) |
+        (static_cast<Vector>(next - '\v') < 3) | (next == '"');
+    Vector hit = (here == '\n') & opening;
+    std::uint64_t words[sizeof hit / sizeof(std::uint64_t)];
+    memcpy(words, &hit, sizeof words);
+    return std::ranges::any_of(words, [](std::uint64_t word) { return word != 0; });
+}
 
 // Where the next line that may name one of the list's addresses starts in
 // buffer[from..length): after a line feed, with the name's first byte
 // (lower or upper case), or with a byte that a key may begin with and
 // that stands for no letter of it (a quote, a bracket, a backslash, an
 // '@', CR, FF or VT). Only such a line can name an address, so the rest
-// are passed over sixteen bytes at a time, at about the speed of a read.
+// are passed over a vector at a time, at about the speed of a read.
 // length if there is none.
-std::size_t NextCandidateLine(
+template<typename Vector>
+__attribute__((always_inline)) inline std::size_t NextCandidateLineIn(
     const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
 {
+    const auto folded = static_cast<unsigned char>(lower | 0x20);
     std::size_t i = from;
-    for (; i + sizeof(Bytes) < length; i += sizeof(Bytes)) {
-        Bytes here;
-        Bytes next;
-        memcpy(&here, buffer + i, sizeof here);
-        memcpy(&next, buffer + i + 1, sizeof next);
-        // (next | 2) == '>' is '<' or '>'; the unsigned differences are
-        // '(' and ')', and VT, FF and CR.
-        Bytes opening = (next == lower) | (next == upper) | (next == '"') | (next == '\\') | (next == '@') |
-            ((next | 2) == '>') | (static_cast<Bytes>(next - '(') < 2) | (static_cast<Bytes>(next - '\v') < 3);
-        Bytes hit = (here == '\n') & opening;
-        std::uint64_t halves[2];
-        memcpy(halves, &hit, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) {
-            break;
+    for (; i + sizeof(Vector) < length; i += sizeof(Vector)) {
+        if (!MayHoldACandidate<Vector>(buffer + i, folded)) {
+            continue;
+        }
+        for (std::size_t j = i; j < i + sizeof(Vector); ++j) {
+            if (OpensACandidate(buffer, j, lower, upper)) {
+                return j + 1;
+            }
         }
     }
     for (; i + 1 < length; ++i) {
-        auto byte = static_cast<unsigned char>(buffer[i + 1]);
-        if (buffer[i] == '\n' && (byte == lower || byte == upper || MayOpenAKey(byte))) {
+        if (OpensACandidate(buffer, i, lower, upper)) {
             return i + 1;
         }
     }
     return length;
+}
+
+// Sixteen bytes at a time, which every x86-64 processor has (SSE2).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+// Thirty-two at a time, in an AVX2 register.
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
+
+std::size_t NextCandidateLine(
+    const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
+{
+    return NextCandidateLineIn<Bytes16>(buffer, from, length, lower, upper);
+}
+
+#if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
+__attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
+    const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
+{
+    return NextCandidateLineIn<Bytes32>(buffer, from, length, lower, upper);
+}
+
+// AVX2 in the processor and its registers saved by the kernel: CPUID
+// leaf 7 EBX bit 5, leaf 1 ECX bits 27 (OSXSAVE) and 28 (AVX), and XCR0
+// bits 1 and 2. Asked of the processor when a scan starts, not by a
+// constructor before main.
+bool HasAvx2()
+{
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    if (a < 7) {
+        return false;
+    }
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+    if ((c & (1U << 27)) == 0 || (c & (1U << 28)) == 0) {
+        return false;
+    }
+    unsigned xcr0 = 0;
+    unsigned high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if ((xcr0 & 6U) != 6U) {
+        return false;
+    }
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    return (b & (1U << 5)) != 0;
+}
+#endif
+
+using CandidateSearch = std::size_t (*)(const char *, std::size_t, std::size_t, unsigned char, unsigned char);
+
+CandidateSearch ChooseCandidateSearch()
+{
+#if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
+    if (HasAvx2()) {
+        return NextCandidateLineWide;
+    }
+#endif
+    return NextCandidateLine;
 }
 
 // Reads up to length bytes at offset; fewer only at the end of the file.
@@ -298,6 +379,7 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
     const unsigned char first_upper =
         first_lower >= 'a' && first_lower <= 'z' ? static_cast<unsigned char>(first_lower - 'a' + 'A') : first_lower;
 
+    const CandidateSearch next_candidate_line = ChooseCandidateSearch();
     enum class State { kLineStart, kKey, kRestOfLine };
     State state = State::kLineStart;
     off_t line_start = 0;
@@ -322,7 +404,7 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
             int found = -1;
             switch (state) {
             case State::kRestOfLine:
-                i = NextCandidateLine(buffer, i, length, first_lower, first_upper);
+                i = next_candidate_line(buffer, i, length, first_lower, first_upper);
                 if (i < length) {
                     state = State::kLineStart;
                     line_start = offset + static_cast<off_t>(i);
