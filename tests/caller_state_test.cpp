@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <functional>
@@ -430,6 +431,42 @@ TEST(HardLimits, AreLiftedOrTheRunIsRefused)
             EXPECT_EQ(box.Aliases(), kBefore);
             EXPECT_FALSE(box.RebuildRecord().has_value());
         }
+    }
+}
+
+// CPU-time timers the caller armed, long enough to outlast the start-up
+// before main, would fire while the run scans a large file under the
+// lock: their signal waits, held, and would end the run between its block
+// and its rebuild. Disarmed, they never fire. The file is one whose every
+// line begins like the name, so that the scan takes tens of milliseconds
+// of CPU time.
+TEST(Timers, ArmedCpuTimersCannotEndARunUnderTheLock)
+{
+#ifdef ALIAS_WRAPPER_SANITIZED
+    GTEST_SKIP() << "the sanitizers' start-up takes more CPU time than the timers leave";
+#endif
+    Sandbox box(kCallerState);
+    std::string file;
+    file.reserve(15 * kMiB);
+    char line[32];
+    for (int n = 0; file.size() < 14 * kMiB; ++n) {
+        std::snprintf(line, sizeof line, "l%07d-x: root\n", n);
+        file += line;
+    }
+    WriteFile(box.AliasFile(), file);
+    for (int timer : {ITIMER_VIRTUAL, ITIMER_PROF}) {
+        SCOPED_TRACE(timer == ITIMER_PROF ? "ITIMER_PROF" : "ITIMER_VIRTUAL");
+        WriteFile(box.AliasFile(), file);
+        RemoveTree(box.Rebuild() + ".record");
+        RunOptions options;
+        options.argv = {box.Program(), "lbench"};
+        options.timers = {{timer, {{0, 0}, {0, 8000}}}};
+
+        RunResult run = RunProgram(box.Program(), options);
+
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_TRUE(box.RebuildRecord().has_value()) << "the run ended before its rebuild";
+        EXPECT_EQ(box.Aliases(), file + ExpectedBlock("lbench", kCallerState.wrapper));
     }
 }
 
