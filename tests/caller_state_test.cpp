@@ -773,49 +773,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const std::string &path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); }}),
     [](const testing::TestParamInfo<NotRegularCase> &info) { return info.param.label; });
 
-// ROOT ONLY. The caller owns a cgroup (as a service manager delegates one
-// to each user) and freezes it while the run waits for the lock: the run
-// has left it, and goes on when the lock comes free.
-TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
-{
-    REQUIRE_ROOT();
-    std::string mount = CgroupTwoMount();
-    if (mount.empty()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "no cgroup v2 hierarchy on this machine";
-        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
-    }
-    Sandbox box(kSetUidState);
-    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
-    WriteFile(box.AliasFile(), kBefore);
-    std::string program = box.CopyProgram(04755);
-    std::string cgroup = mount + "/alias-wrapper-test-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << std::strerror(errno);
-    for (const char *file : {"", "/cgroup.procs", "/cgroup.freeze"})
-        ASSERT_EQ(chown((cgroup + file).c_str(), kListUid, kListGid), 0);
-
-    RunOptions options;
-    options.argv = {program, "test"};
-    options.uid = kListUid;
-    options.gid = kListGid;
-    options.cgroups = {cgroup};
-    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
-    Started child = StartProgram(program, options);
-    ASSERT_TRUE(WaitsForALock(child.pid));
-    WriteFile(cgroup + "/cgroup.freeze", "1\n");
-    holder.reset();
-
-    bool ended = EndsWithin(child.pid, 5000);
-    WriteFile(cgroup + "/cgroup.freeze", "0\n");
-    RunResult run = WaitFor(child);
-    rmdir(cgroup.c_str());
-
-    EXPECT_TRUE(ended) << "the run was frozen with the caller's cgroup";
-    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
-    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
-}
-
 // Where the v1 hierarchy with this controller is mounted, if it is.
 std::string CgroupOneMount(const std::string &controller)
 {
@@ -834,26 +791,27 @@ std::string CgroupOneMount(const std::string &controller)
     return "";
 }
 
-// ROOT ONLY. The same in a v1 hierarchy, where a caller may own a cgroup
-// of its own too (a delegation, or a container's): frozen with the
-// freezer while the run waits for the lock, the run has left it; and the
-// rebuild is in init's cgroup of every hierarchy with a controller.
-TEST(Cgroup, FreezingTheCallersV1CgroupDoesNotStopTheRun)
+// How a cgroup of the caller's is frozen and thawed, in one hierarchy.
+struct Freezer {
+    std::vector<const char *> files;  // what the caller owns in its cgroup
+    const char *control;
+    const char *frozen, *thawed;
+};
+
+// The caller owns a cgroup in the hierarchy mounted at mount (as a
+// service manager delegates one to each user, or a container has one)
+// and freezes it while the run waits for the lock: the run has left it,
+// goes on when the lock comes free, and its rebuild is in init's cgroup
+// of every hierarchy with a controller.
+void ExpectFreezingLeavesTheRunGoing(const std::string &mount, const Freezer &freezer)
 {
-    REQUIRE_ROOT();
-    std::string mount = CgroupOneMount("freezer");
-    if (mount.empty()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "no v1 freezer hierarchy on this machine";
-        GTEST_SKIP() << "needs a cgroup v1 freezer hierarchy";
-    }
     Sandbox box(kSetUidState);
     ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
     WriteFile(box.AliasFile(), kBefore);
     std::string program = box.CopyProgram(04755);
     std::string cgroup = mount + "/alias-wrapper-test-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << std::strerror(errno);
-    for (const char *file : {"", "/cgroup.procs", "/tasks", "/freezer.state"})
+    for (const char *file : freezer.files)
         ASSERT_EQ(chown((cgroup + file).c_str(), kListUid, kListGid), 0) << file;
 
     RunOptions options;
@@ -864,11 +822,11 @@ TEST(Cgroup, FreezingTheCallersV1CgroupDoesNotStopTheRun)
     std::optional<LockHolder> holder(std::in_place, box.AliasFile());
     Started child = StartProgram(program, options);
     ASSERT_TRUE(WaitsForALock(child.pid));
-    WriteFile(cgroup + "/freezer.state", "FROZEN\n");
+    WriteFile(cgroup + freezer.control, freezer.frozen);
     holder.reset();
 
     bool ended = EndsWithin(child.pid, 5000);
-    WriteFile(cgroup + "/freezer.state", "THAWED\n");
+    WriteFile(cgroup + freezer.control, freezer.thawed);
     RunResult run = WaitFor(child);
     rmdir(cgroup.c_str());
 
@@ -876,6 +834,33 @@ TEST(Cgroup, FreezingTheCallersV1CgroupDoesNotStopTheRun)
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
     EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
+}
+
+// ROOT ONLY. In the unified hierarchy (v2).
+TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = CgroupTwoMount();
+    if (mount.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "no cgroup v2 hierarchy on this machine";
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    }
+    ExpectFreezingLeavesTheRunGoing(mount, {{"", "/cgroup.procs", "/cgroup.freeze"}, "/cgroup.freeze", "1\n", "0\n"});
+}
+
+// ROOT ONLY. In a v1 hierarchy, with the freezer controller.
+TEST(Cgroup, FreezingTheCallersV1CgroupDoesNotStopTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = CgroupOneMount("freezer");
+    if (mount.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "no v1 freezer hierarchy on this machine";
+        GTEST_SKIP() << "needs a cgroup v1 freezer hierarchy";
+    }
+    ExpectFreezingLeavesTheRunGoing(
+        mount, {{"", "/cgroup.procs", "/tasks", "/freezer.state"}, "/freezer.state", "FROZEN\n", "THAWED\n"});
 }
 
 }  // namespace
