@@ -6,16 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "alias_block.h"
+
+#if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 constexpr std::size_t kChunk = std::size_t {64} * 1024;
 
-unsigned char Fold(unsigned char byte)
+constexpr unsigned char Fold(unsigned char byte)
 {
     return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
 }
@@ -28,91 +34,268 @@ bool IsKeySpace(unsigned char byte)
     return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\f' || byte == '\v';
 }
 
-// A byte other than a letter that a key may begin with: one the agents
-// read as quoting, a comment, brackets, the domain part, or white space
-// that is not a continuation's.
+// The bytes other than a letter that a key may begin with: those the
+// agents read as quoting, a comment, brackets, the domain part, or white
+// space that is not a continuation's.
+constexpr unsigned char kKeyOpeners[] = {'"', '\\', '@', '<', '>', '(', ')', '\r', '\f', '\v'};
+// The bytes that the KeyReader below weighs at the start of a key: the
+// openers, and those that end the key or the line or are white space.
+constexpr unsigned char kKeyStops[] = {':', ' ', '\t', '\n'};
+
 bool MayOpenAKey(unsigned char byte)
 {
-    return byte == '"' || byte == '\\' || byte == '@' || byte == '<' || byte == '>' || byte == '(' || byte == ')' ||
-        byte == '\r' || byte == '\f' || byte == '\v';
+    return std::ranges::find(kKeyOpeners, byte) != std::end(kKeyOpeners);
 }
 
-// True when the line feed at buffer[i] begins a line that may name one
-// of the list's addresses.
-bool OpensACandidate(const char *buffer, std::size_t i, unsigned char lower, unsigned char upper)
+// What a byte is worth at the start of a key that the KeyReader would read
+// without a change of state: the byte folded, or kSpecial for a byte it
+// weighs. No name holds 0xff, so it may stand for kSpecial too: such a
+// line is only read the slow way.
+constexpr unsigned char kSpecial = 0xff;
+
+constexpr std::array<unsigned char, 256> KeyBytes()
 {
-    auto byte = static_cast<unsigned char>(buffer[i + 1]);
-    return buffer[i] == '\n' && (byte == lower || byte == upper || MayOpenAKey(byte));
+    std::array<unsigned char, 256> bytes {};
+    for (std::size_t byte = 0; byte < bytes.size(); ++byte) {
+        bytes[byte] = Fold(static_cast<unsigned char>(byte));
+    }
+    for (const unsigned char opener : kKeyOpeners) {
+        bytes[opener] = kSpecial;
+    }
+    for (const unsigned char stop : kKeyStops) {
+        bytes[stop] = kSpecial;
+    }
+    return bytes;
 }
 
-// True when a line feed in the sizeof(Vector) bytes at at may begin a
-// candidate line: a cheap superset of the exact test, which a hit then
-// makes byte by byte. Folded is the name's first byte with 0x20 set,
-// which folds the case of a letter and leaves a digit as it is.
-template<typename Vector>
+constexpr std::array<unsigned char, 256> kKeyBytes = KeyBytes();
+
+// A set of bytes below 0x80 as a vector can test it: one bit for each
+// high half-byte, set in the entry of each low half-byte that makes a
+// member with it.
+struct ByteSet {
+    unsigned char by_low[16] = {};
+
+    void Add(unsigned char byte) { by_low[byte & 0x0fU] |= static_cast<unsigned char>(1U << (byte >> 4U)); }
+};
+
+// What the candidate search needs of the list's name.
+struct NameStart {
+    const char *name;
+    std::size_t length;
+    unsigned char lower; // its first byte, folded
+    unsigned char upper; // and in capitals
+    ByteSet openings; // the bytes a candidate line may begin with
+    ByteSet seconds; // the bytes that may follow the first letter in one
+};
+
+unsigned char Capital(unsigned char byte)
+{
+    return byte >= 'a' && byte <= 'z' ? static_cast<unsigned char>(byte - 'a' + 'A') : byte;
+}
+
+NameStart StartOf(const char *name, std::size_t length)
+{
+    NameStart start = {name, length, Fold(static_cast<unsigned char>(name[0])), 0, {}, {}};
+    start.upper = Capital(start.lower);
+    start.openings.Add(start.lower);
+    start.openings.Add(start.upper);
+    for (const unsigned char opener : kKeyOpeners) {
+        start.openings.Add(opener);
+        start.seconds.Add(opener);
+    }
+    for (const unsigned char stop : kKeyStops) {
+        start.seconds.Add(stop);
+    }
+    if (length > 1) {
+        const unsigned char second = Fold(static_cast<unsigned char>(name[1]));
+        start.seconds.Add(second);
+        start.seconds.Add(Capital(second));
+    }
+    return start;
+}
+
+// True when the line at buffer[start], after a line feed, may name one of
+// the list's addresses: it begins with the name's first byte (in either
+// case) and its next bytes agree with the name's until one that the key
+// reader must weigh, the name's end or the end of the buffer; or it
+// begins with a byte that a key may begin with and that stands for no
+// letter of the name (a quote, a bracket, a backslash, an '@', CR, FF or
+// VT). Every address begins with the whole name, so a plain byte that
+// differs from the name's within its length leaves the line naming
+// nothing, as the key reader would find.
+__attribute__((always_inline)) inline bool MayNameAnAddress(
+    const char *buffer, std::size_t start, std::size_t length, const NameStart &name)
+{
+    const auto first = static_cast<unsigned char>(buffer[start]);
+    if (first != name.lower && first != name.upper) {
+        return MayOpenAKey(first);
+    }
+    const std::size_t compared = std::min(name.length, length - start);
+    for (std::size_t k = 1; k < compared; ++k) {
+        const unsigned char byte = kKeyBytes[static_cast<unsigned char>(buffer[start + k])];
+        if (byte != Fold(static_cast<unsigned char>(name.name[k]))) {
+            return byte == kSpecial; // uncertain here: the key reader decides
+        }
+    }
+    return true;
+}
+
+// The line after buffer[i], if buffer[i] is a line feed and the line may
+// name an address.
+__attribute__((always_inline)) inline bool StartsACandidate(
+    const char *buffer, std::size_t i, std::size_t length, const NameStart &name)
+{
+    return buffer[i] == '\n' && MayNameAnAddress(buffer, i + 1, length, name);
+}
+
+// Sixteen bytes at a time, in any processor's vector registers or in two
+// words where it has none.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// True when a line feed in the sixteen bytes at at may begin a candidate
+// line: a cheap superset of the exact test, which a hit then makes byte by
+// byte. Folded is the name's first byte with 0x20 set, which folds the
+// case of a letter and leaves a digit as it is.
 __attribute__((always_inline)) inline bool MayHoldACandidate(const char *at, unsigned char folded)
 {
-    Vector here;
-    Vector next;
+    Bytes16 here;
+    Bytes16 next;
     memcpy(&here, at, sizeof here);
     memcpy(&next, at + 1, sizeof next);
     // 0x24 to 0x60 holds the brackets, '@', the backslash (and the digits
     // and capitals); 0x0b to 0x0d are VT, FF and CR.
-    Vector opening = ((next | 0x20) == folded) | (static_cast<Vector>(next - 0x24) < 0x3d) |
-        (static_cast<Vector>(next - '\v') < 3) | (next == '"');
-    Vector hit = (here == '\n') & opening;
-    std::uint64_t words[sizeof hit / sizeof(std::uint64_t)];
-    memcpy(words, &hit, sizeof words);
-    return std::ranges::any_of(words, [](std::uint64_t word) { return word != 0; });
+    const Bytes16 opening = ((next | 0x20) == folded) | (static_cast<Bytes16>(next - 0x24) < 0x3d) |
+        (static_cast<Bytes16>(next - '\v') < 3) | (next == '"');
+    const Bytes16 hits = static_cast<Bytes16>((here == '\n') & opening);
+    std::uint64_t words[2];
+    memcpy(words, &hits, sizeof words);
+    return (words[0] | words[1]) != 0;
 }
 
 // Where the next line that may name one of the list's addresses starts in
-// buffer[from..length): after a line feed, with the name's first byte
-// (lower or upper case), or with a byte that a key may begin with and
-// that stands for no letter of it (a quote, a bracket, a backslash, an
-// '@', CR, FF or VT). Only such a line can name an address, so the rest
-// are passed over a vector at a time, at about the speed of a read.
-// length if there is none.
-template<typename Vector>
-__attribute__((always_inline)) inline std::size_t NextCandidateLineIn(
-    const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
+// buffer[from..length), length if there is none: the plain search, for
+// every processor. A block of sixteen bytes without a hit is passed over
+// in a few instructions; one with a hit is looked at byte by byte.
+std::size_t NextCandidateLine(const char *buffer, std::size_t from, std::size_t length, const NameStart &name)
 {
-    const auto folded = static_cast<unsigned char>(lower | 0x20);
+    const auto folded = static_cast<unsigned char>(name.lower | 0x20);
     std::size_t i = from;
-    for (; i + sizeof(Vector) < length; i += sizeof(Vector)) {
-        if (!MayHoldACandidate<Vector>(buffer + i, folded)) {
+    for (; i + sizeof(Bytes16) < length; i += sizeof(Bytes16)) {
+        if (!MayHoldACandidate(buffer + i, folded)) {
             continue;
         }
-        for (std::size_t j = i; j < i + sizeof(Vector); ++j) {
-            if (OpensACandidate(buffer, j, lower, upper)) {
+        for (std::size_t j = i; j < i + sizeof(Bytes16); ++j) {
+            if (StartsACandidate(buffer, j, length, name)) {
                 return j + 1;
             }
         }
     }
     for (; i + 1 < length; ++i) {
-        if (OpensACandidate(buffer, i, lower, upper)) {
+        if (StartsACandidate(buffer, i, length, name)) {
             return i + 1;
         }
     }
     return length;
 }
 
-// Sixteen bytes at a time, which every x86-64 processor has (SSE2).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-// Thirty-two at a time, in an AVX2 register.
-using Bytes32 = unsigned char __attribute__((vector_size(32)));
+#if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
+// A ByteSet in both lanes of an AVX2 register, and the high half-bytes'
+// bits, the same for every set.
+struct WideByteSet {
+    __m256i by_low;
+    __m256i by_high;
+};
 
-std::size_t NextCandidateLine(
-    const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
+__attribute__((target("avx2"))) inline WideByteSet Widen(const ByteSet &set)
 {
-    return NextCandidateLineIn<Bytes16>(buffer, from, length, lower, upper);
+    alignas(16) static constexpr unsigned char kByHigh[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+    __m128i low;
+    memcpy(&low, set.by_low, sizeof low);
+    __m128i high;
+    memcpy(&high, kByHigh, sizeof high);
+    return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high)};
 }
 
-#if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
-__attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
-    const char *buffer, std::size_t from, std::size_t length, unsigned char lower, unsigned char upper)
+// Nonzero in each byte of bytes that is a member of set.
+__attribute__((target("avx2"), always_inline)) inline __m256i MembersOf(const WideByteSet &set, __m256i bytes)
 {
-    return NextCandidateLineIn<Bytes32>(buffer, from, length, lower, upper);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i low = _mm256_shuffle_epi8(set.by_low, _mm256_and_si256(bytes, nibble));
+    const __m256i high = _mm256_shuffle_epi8(set.by_high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+    return _mm256_and_si256(low, high);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const char *at)
+{
+    __m256i bytes;
+    memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+}
+
+// Nonzero in each of the 32 bytes at at that is a line feed before a byte
+// that a candidate line may begin with: the exact test of its first byte.
+__attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOpenings(
+    const char *at, const WideByteSet &openings)
+{
+    const __m256i line_feeds = _mm256_cmpeq_epi8(Load32(at), _mm256_set1_epi8('\n'));
+    return _mm256_and_si256(line_feeds, MembersOf(openings, Load32(at + 1)));
+}
+
+// 0xff in each of the 32 bytes at at that is a line feed before a line
+// that begins with the name's first letter and goes on with a plain byte
+// other than its second: a line that names nothing. Most lines of a file
+// whose keys share the name's first letter end here, 32 at a time.
+__attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOtherNames(
+    const char *at, __m256i folded_first, const WideByteSet &seconds)
+{
+    const __m256i first_letter = _mm256_cmpeq_epi8(_mm256_or_si256(Load32(at + 1), _mm256_set1_epi8(0x20)), folded_first);
+    const __m256i kept = _mm256_cmpeq_epi8(MembersOf(seconds, Load32(at + 2)), _mm256_setzero_si256());
+    return _mm256_and_si256(first_letter, kept);
+}
+
+// The same search, 64 bytes a step, each hit taken from a mask in turn:
+// on a file where most lines begin with the name's first letter, a line
+// costs a few instructions, not a pass of its own.
+__attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
+    const char *buffer, std::size_t from, std::size_t length, const NameStart &name)
+{
+    const WideByteSet openings = Widen(name.openings);
+    const WideByteSet seconds = Widen(name.seconds);
+    const __m256i folded_first = _mm256_set1_epi8(static_cast<char>(name.lower | 0x20));
+    // A one-byte name is whole after its first byte: any second byte may
+    // go on to a key that names it, so none is passed over.
+    const bool has_second = name.length > 1;
+    std::size_t i = from;
+    // Each step reads the 64 bytes at i and the two after them.
+    for (; i + 66 <= length; i += 64) {
+        __m256i low = LineFeedsBeforeOpenings(buffer + i, openings);
+        __m256i high = LineFeedsBeforeOpenings(buffer + i + 32, openings);
+        const __m256i either = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(either, either) != 0) {
+            continue;
+        }
+        low = _mm256_cmpeq_epi8(low, _mm256_setzero_si256()); // 0xff: no candidate
+        high = _mm256_cmpeq_epi8(high, _mm256_setzero_si256());
+        if (has_second) {
+            low = _mm256_or_si256(low, LineFeedsBeforeOtherNames(buffer + i, folded_first, seconds));
+            high = _mm256_or_si256(high, LineFeedsBeforeOtherNames(buffer + i + 32, folded_first, seconds));
+        }
+        const auto none_low = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
+        const auto none_high = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
+        for (std::uint64_t hits = ~(std::uint64_t {none_high} << 32 | none_low); hits != 0; hits &= hits - 1) {
+            const std::size_t line_feed = i + static_cast<std::size_t>(__builtin_ctzll(hits));
+            if (MayNameAnAddress(buffer, line_feed + 1, length, name)) {
+                return line_feed + 1;
+            }
+        }
+    }
+    for (; i + 1 < length; ++i) {
+        if (StartsACandidate(buffer, i, length, name)) {
+            return i + 1;
+        }
+    }
+    return length;
 }
 
 // AVX2 in the processor and its registers saved by the kernel: CPUID
@@ -144,7 +327,7 @@ bool HasAvx2()
 }
 #endif
 
-using CandidateSearch = std::size_t (*)(const char *, std::size_t, std::size_t, unsigned char, unsigned char);
+using CandidateSearch = std::size_t (*)(const char *, std::size_t, std::size_t, const NameStart &);
 
 CandidateSearch ChooseCandidateSearch()
 {
@@ -374,10 +557,7 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
     const off_t posting_line = static_cast<off_t>(pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len);
     const off_t block_length = static_cast<off_t>(AliasBlockLength(keys.NameLength()));
 
-    // A key begins with the name's first byte, in either case.
-    const unsigned char first_lower = keys.At(0, 0);
-    const unsigned char first_upper =
-        first_lower >= 'a' && first_lower <= 'z' ? static_cast<unsigned char>(first_lower - 'a' + 'A') : first_lower;
+    const NameStart name_start = StartOf(name, keys.NameLength());
 
     const CandidateSearch next_candidate_line = ChooseCandidateSearch();
     enum class State { kLineStart, kKey, kRestOfLine };
@@ -404,7 +584,7 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
             int found = -1;
             switch (state) {
             case State::kRestOfLine:
-                i = next_candidate_line(buffer, i, length, first_lower, first_upper);
+                i = next_candidate_line(buffer, i, length, name_start);
                 if (i < length) {
                     state = State::kLineStart;
                     line_start = offset + static_cast<off_t>(i);

@@ -437,9 +437,10 @@ TEST(HardLimits, AreLiftedOrTheRunIsRefused)
 // CPU-time timers the caller armed, long enough to outlast the start-up
 // before main, would fire while the run scans a large file under the
 // lock: their signal waits, held, and would end the run between its block
-// and its rebuild. Disarmed, they never fire. The file is one whose every
-// line begins like the name, so that the scan takes tens of milliseconds
-// of CPU time.
+// and its rebuild. Disarmed, they never fire. The list's name is one byte,
+// the first of every key in the file: no line can be passed over by its
+// first bytes, each is read to its colon, and the scan takes tens of
+// milliseconds of CPU time.
 TEST(Timers, ArmedCpuTimersCannotEndARunUnderTheLock)
 {
 #ifdef ALIAS_WRAPPER_SANITIZED
@@ -459,14 +460,14 @@ TEST(Timers, ArmedCpuTimersCannotEndARunUnderTheLock)
         WriteFile(box.AliasFile(), file);
         RemoveTree(box.Rebuild() + ".record");
         RunOptions options;
-        options.argv = {box.Program(), "lbench"};
+        options.argv = {box.Program(), "l"};
         options.timers = {{timer, {{0, 0}, {0, 8000}}}};
 
         RunResult run = RunProgram(box.Program(), options);
 
         EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
         EXPECT_TRUE(box.RebuildRecord().has_value()) << "the run ended before its rebuild";
-        EXPECT_EQ(box.Aliases(), file + ExpectedBlock("lbench", kCallerState.wrapper));
+        EXPECT_EQ(box.Aliases(), file + ExpectedBlock("l", kCallerState.wrapper));
     }
 }
 
