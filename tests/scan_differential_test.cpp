@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+// The scan against the reference scan (support/scan_reference.h) on alias
+// files drawn to catch a fast path that is off by a byte: lines made of
+// the list's addresses cut short, run on, changed in one byte, in either
+// case, with blanks, quotes, comments, brackets, a backslash or a domain
+// part worked in; comment and continuation lines; the list's own block;
+// and a line that starts at each chunk boundary of the scan, or a few
+// bytes either side. Most lines name nothing, so that the scan runs deep
+// into the file; a file holds a line that names an address at a rate that
+// changes from file to file. The same files are drawn on every run.
+//
+// Built twice: with the candidate search the processor chooses, and with
+// the plain one forced (ALIAS_WRAPPER_SCAN_PLAIN).
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "alias_block.h"
+#include "alias_scan.h"
+#include "scan_reference.h"
+
+namespace {
+
+// The scan reads the file in chunks of this size.
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kFiles = 4000;
+
+// SplitMix64: small, fast and the same everywhere.
+class Draw {
+public:
+    explicit Draw(std::uint64_t seed)
+        : state_(seed)
+    {
+    }
+
+    std::size_t Below(std::size_t bound) { return static_cast<std::size_t>(Next() % bound); }
+    bool Chance(double p) { return static_cast<double>(Next() >> 11) * 0x1.0p-53 < p; }
+    char From(const std::string &bytes) { return bytes[Below(bytes.size())]; }
+
+private:
+    std::uint64_t Next()
+    {
+        std::uint64_t z = state_ += 0x9e3779b97f4a7c15U;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
+        return z ^ (z >> 31);
+    }
+
+    std::uint64_t state_;
+};
+
+std::string Flipped(char c)
+{
+    if (c >= 'a' && c <= 'z')
+        return std::string(1, static_cast<char>(c - 'a' + 'A'));
+    if (c >= 'A' && c <= 'Z')
+        return std::string(1, static_cast<char>(c - 'A' + 'a'));
+    return std::string(1, c);
+}
+
+// A legal name, often one byte or two, in either case.
+std::string NameFor(Draw &draw)
+{
+    static const std::string kFirst = "abclLxX09";
+    static const std::string kLater = "abilLsStT0-_.";
+    const std::size_t length = draw.Chance(0.3) ? 1 + draw.Below(2) : 3 + draw.Below(10);
+    std::string name(1, draw.From(kFirst));
+    while (name.size() < length)
+        name += draw.From(kLater);
+    return name;
+}
+
+// What may be worked into a key: the bytes that the agents read as
+// quoting, comments, brackets, white space or a domain part.
+std::string Piece(Draw &draw)
+{
+    static const char *const kPieces[] = {" ", "\t", "\r", "\f", "\v", "\"", "\\", "(", ")", "(c)", "<", ">",
+        "@h", ":", "\"\"", "\\:", "(:)", "\":\"", "\xff", "#"};
+    return kPieces[draw.Below(std::size(kPieces))];
+}
+
+// A key near one of the list's addresses: cut short or run on, a byte
+// changed, cases flipped, pieces worked in, quoted or bracketed.
+std::string NearKey(Draw &draw, const std::string &name)
+{
+    static const std::string kNear = "abilLsStTx0-_.";
+    std::string address = name + kListAddressSuffixes[draw.Below(kListAddresses)];
+    std::size_t cut = draw.Below(address.size() + 3);
+    std::string key = address.substr(0, cut);
+    while (key.size() < cut)
+        key += draw.From(kNear);
+    if (!key.empty() && draw.Chance(0.5))
+        key[draw.Below(key.size())] = draw.From(kNear);
+    std::string spelled;
+    for (char c : key) {
+        if (draw.Chance(0.08))
+            spelled += Piece(draw);
+        spelled += draw.Chance(0.2) ? Flipped(c) : std::string(1, c);
+    }
+    if (draw.Chance(0.1))
+        spelled += Piece(draw);
+    if (draw.Chance(0.05))
+        spelled = "\"" + spelled + "\"";
+    else if (draw.Chance(0.05))
+        spelled = "<" + spelled + ">";
+    return spelled;
+}
+
+std::string LineFor(Draw &draw, const std::string &name)
+{
+    static const char *const kTails[] = {": root", ":", " : x", "\t:\t|\"/bin/w post x\"", "", " root"};
+    switch (draw.Below(20)) {
+    case 0:
+        return "postmaster: root";
+    case 1:
+        return "#" + NearKey(draw, name) + ": x";
+    case 2:
+        return (draw.Chance(0.5) ? " " : "\t") + NearKey(draw, name) + ": x";
+    case 3:
+        return "";
+    default:
+        return NearKey(draw, name) + kTails[draw.Below(std::size(kTails))];
+    }
+}
+
+bool NamesAnAddress(const std::string &line, const std::string &name)
+{
+    if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t')
+        return false;
+    const scan_reference::Key key = scan_reference::ReadKey(line);
+    for (const char *suffix : kListAddressSuffixes) {
+        if (scan_reference::Names(key, scan_reference::Folded(name + suffix)))
+            return true;
+    }
+    return false;
+}
+
+// A file of several chunks. Lines are drawn near the file's start and
+// within kWindow bytes of each chunk boundary, and comment lines fill the
+// rest, where a chunk's middle holds nothing new. Near a boundary a
+// comment line pads the file so that the next line starts a few bytes
+// before, on or after it: a line that names an address as often as not,
+// or the posting line of the list's own block.
+constexpr std::size_t kWindow = 2048;
+
+std::string FileFor(Draw &draw, const std::string &name)
+{
+    static const double kNamingRates[] = {0, 0.0005, 0.005, 0.05};
+    const double naming_rate = kNamingRates[draw.Below(std::size(kNamingRates))];
+    const std::size_t size = kChunk * (1 + draw.Below(3)) + draw.Below(kChunk);
+    const bool with_block = draw.Chance(0.3);
+    const std::string block = scan_reference::Block(name);
+    const std::size_t posting = block.find('\n', 2) + 1; // after the heading line
+    std::string file;
+    std::size_t boundary = kChunk;
+    while (file.size() < size) {
+        if (file.size() + 80 + block.size() > boundary) {
+            const std::size_t start = boundary - 3 + draw.Below(7);
+            // Now and then the list's own block, its posting line there.
+            const bool own_block = with_block && draw.Chance(0.3);
+            const std::size_t lead = own_block ? posting : 0;
+            if (start >= file.size() + lead + 2)
+                file += "#" + std::string(start - file.size() - lead - 2, '-') + "\n";
+            boundary += kChunk;
+            if (own_block) {
+                file += block;
+                continue;
+            }
+            std::string line;
+            do
+                line = NearKey(draw, name) + ": x";
+            while (NamesAnAddress(line, name) != draw.Chance(0.5));
+            file += line + "\n";
+            continue;
+        }
+        if (file.size() > kWindow && file.size() + kWindow < boundary) {
+            const std::size_t fill = std::min<std::size_t>(4000, boundary - kWindow - file.size());
+            file += "#" + std::string(fill, '-') + "\n";
+            continue;
+        }
+        if (with_block && draw.Chance(0.01)) {
+            file += block;
+            continue;
+        }
+        if (draw.Chance(0.0005)) {
+            file += std::string(kChunk + draw.Below(100), 'a') + "\n"; // a line longer than a chunk
+            continue;
+        }
+        std::string line = LineFor(draw, name);
+        if (NamesAnAddress(line, name) && !draw.Chance(naming_rate))
+            continue;
+        file += line + "\n";
+    }
+    if (draw.Chance(0.3))
+        file += NearKey(draw, name); // a last line without a line feed
+    return file;
+}
+
+AliasFileVerdict Scan(const std::string &file, const std::string &name)
+{
+    int fd = memfd_create("aliases", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+        ADD_FAILURE() << "memfd: " << std::strerror(errno);
+    AliasFileVerdict verdict;
+    const int error = ScanAliasFile(fd, static_cast<off_t>(file.size()), name.c_str(), &verdict);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    close(fd);
+    return verdict;
+}
+
+std::string Shown(AliasFileVerdict verdict, const std::string &name)
+{
+    switch (verdict.kind) {
+    case AliasFileVerdict::kFree:
+        return "free";
+    case AliasFileVerdict::kOurs:
+        return "ours";
+    case AliasFileVerdict::kTaken:
+        return "taken (" + name + kListAddressSuffixes[verdict.address] + ")";
+    }
+    return "?";
+}
+
+std::string Escaped(const std::string &text)
+{
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
+// Where the first lines that name an address stand, for the message.
+std::string NamingLines(const std::string &file, const std::string &name)
+{
+    std::string lines;
+    int shown = 0;
+    for (std::size_t start = 0; start < file.size() && shown < 3;) {
+        std::size_t end = file.find('\n', start);
+        if (end == std::string::npos)
+            end = file.size();
+        const std::string line = file.substr(start, end - start);
+        if (NamesAnAddress(line, name)) {
+            lines += "\n  at " + std::to_string(start) + " (chunk offset " + std::to_string(start % kChunk) +
+                "): " + Escaped(line.substr(0, 80));
+            ++shown;
+        }
+        start = end + 1;
+    }
+    return lines.empty() ? "\n  (no line names an address)" : lines;
+}
+
+TEST(ScanDifferential, AgreesWithTheReferenceOnDrawnFiles)
+{
+    int taken = 0;
+    for (int seed = 0; seed < kFiles; ++seed) {
+        Draw draw(static_cast<std::uint64_t>(seed));
+        const std::string name = NameFor(draw);
+        ASSERT_TRUE(LegalListName(name.c_str())) << name;
+        const std::string file = FileFor(draw, name);
+
+        const AliasFileVerdict expected = scan_reference::Reference(file, name);
+        const AliasFileVerdict got = Scan(file, name);
+
+        taken += expected.kind == AliasFileVerdict::kTaken;
+        ASSERT_TRUE(got.kind == expected.kind && (got.kind != AliasFileVerdict::kTaken || got.address == expected.address))
+            << "file " << seed << " (" << file.size() << " bytes), list " << name << ": the scan says " << Shown(got, name)
+            << ", the reference " << Shown(expected, name) << "; the first lines that name an address:"
+            << NamingLines(file, name);
+    }
+    // The draw must give both verdicts, or it tests less than it says.
+    EXPECT_GT(taken, kFiles / 10);
+    EXPECT_LT(taken, kFiles * 9 / 10);
+}
+
+} // namespace
