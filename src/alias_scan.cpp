@@ -249,7 +249,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOpe
 __attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOtherNames(
     const char *at, __m256i folded_first, const WideByteSet &seconds)
 {
-    const __m256i first_letter = _mm256_cmpeq_epi8(_mm256_or_si256(Load32(at + 1), _mm256_set1_epi8(0x20)), folded_first);
+    const __m256i first_letter =
+        _mm256_cmpeq_epi8(_mm256_or_si256(Load32(at + 1), _mm256_set1_epi8(0x20)), folded_first);
     const __m256i kept = _mm256_cmpeq_epi8(MembersOf(seconds, Load32(at + 2)), _mm256_setzero_si256());
     return _mm256_and_si256(first_letter, kept);
 }
