@@ -149,6 +149,17 @@ __attribute__((always_inline)) inline bool StartsACandidate(
     return buffer[i] == '\n' && MayNameAnAddress(buffer, i + 1, length, name);
 }
 
+// The search's end, where a step of vectors would read past the buffer.
+std::size_t NextCandidateLineByteByByte(const char *buffer, std::size_t from, std::size_t length, const NameStart &name)
+{
+    for (std::size_t i = from; i + 1 < length; ++i) {
+        if (StartsACandidate(buffer, i, length, name)) {
+            return i + 1;
+        }
+    }
+    return length;
+}
+
 // Sixteen bytes at a time, in any processor's vector registers or in two
 // words where it has none.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
@@ -191,12 +202,7 @@ std::size_t NextCandidateLine(const char *buffer, std::size_t from, std::size_t 
             }
         }
     }
-    for (; i + 1 < length; ++i) {
-        if (StartsACandidate(buffer, i, length, name)) {
-            return i + 1;
-        }
-    }
-    return length;
+    return NextCandidateLineByteByByte(buffer, i, length, name);
 }
 
 #if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
@@ -207,9 +213,11 @@ struct WideByteSet {
     __m256i by_high;
 };
 
+// The bit of each high half-byte that a ByteSet's entries are made of.
+alignas(16) constexpr unsigned char kByHigh[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+
 __attribute__((target("avx2"))) inline WideByteSet Widen(const ByteSet &set)
 {
-    alignas(16) static constexpr unsigned char kByHigh[16] = {1, 2, 4, 8, 16, 32, 64, 128};
     __m128i low;
     memcpy(&low, set.by_low, sizeof low);
     __m128i high;
@@ -291,49 +299,139 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
             }
         }
     }
-    for (; i + 1 < length; ++i) {
-        if (StartsACandidate(buffer, i, length, name)) {
-            return i + 1;
-        }
-    }
-    return length;
+    return NextCandidateLineByteByByte(buffer, i, length, name);
 }
 
-// AVX2 in the processor and its registers saved by the kernel: CPUID
-// leaf 7 EBX bit 5, leaf 1 ECX bits 27 (OSXSAVE) and 28 (AVX), and XCR0
-// bits 1 and 2. Asked of the processor when a scan starts, not by a
-// constructor before main.
-bool HasAvx2()
+#if !defined(ALIAS_WRAPPER_SCAN_AVX2)
+// A ByteSet in the four lanes of an AVX-512 register.
+struct WidestByteSet {
+    __m512i by_low;
+    __m512i by_high;
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline WidestByteSet Widest(const ByteSet &set)
 {
+    unsigned char low[64];
+    unsigned char high[64];
+    for (std::size_t lane = 0; lane < sizeof low; lane += sizeof set.by_low) {
+        memcpy(low + lane, set.by_low, sizeof set.by_low);
+        memcpy(high + lane, kByHigh, sizeof kByHigh);
+    }
+    WidestByteSet wide;
+    memcpy(&wide.by_low, low, sizeof low);
+    memcpy(&wide.by_high, high, sizeof high);
+    return wide;
+}
+
+// A bit for each byte of bytes that is a member of set.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 MembersOf(
+    const WidestByteSet &set, __m512i bytes)
+{
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const __m512i low = _mm512_shuffle_epi8(set.by_low, _mm512_and_si512(bytes, nibble));
+    const __m512i high = _mm512_shuffle_epi8(set.by_high, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+    return _mm512_test_epi8_mask(low, high);
+}
+
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i Load64(const char *at)
+{
+    __m512i bytes;
+    memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+}
+
+// The same search with AVX-512: the same tests, a whole 64-byte step in
+// one register, their results in mask registers.
+__attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
+    const char *buffer, std::size_t from, std::size_t length, const NameStart &name)
+{
+    const WidestByteSet openings = Widest(name.openings);
+    const WidestByteSet seconds = Widest(name.seconds);
+    const __m512i folded_first = _mm512_set1_epi8(static_cast<char>(name.lower | 0x20));
+    const bool has_second = name.length > 1;
+    std::size_t i = from;
+    for (; i + 66 <= length; i += 64) {
+        const __m512i next = Load64(buffer + i + 1);
+        __mmask64 hits = _mm512_cmpeq_epi8_mask(Load64(buffer + i), _mm512_set1_epi8('\n')) & MembersOf(openings, next);
+        if (hits == 0) {
+            continue;
+        }
+        if (has_second) {
+            const __mmask64 first_letter =
+                _mm512_cmpeq_epi8_mask(_mm512_or_si512(next, _mm512_set1_epi8(0x20)), folded_first);
+            hits &= ~(first_letter & ~MembersOf(seconds, Load64(buffer + i + 2)));
+        }
+        for (; hits != 0; hits &= hits - 1) {
+            const std::size_t line_feed = i + static_cast<std::size_t>(__builtin_ctzll(hits));
+            if (MayNameAnAddress(buffer, line_feed + 1, length, name)) {
+                return line_feed + 1;
+            }
+        }
+    }
+    return NextCandidateLineByteByByte(buffer, i, length, name);
+}
+#endif
+
+// What the processor has, and the kernel saves the registers of. Asked
+// of the processor when a scan starts, not by a constructor before main.
+enum class Vectors { kPlain, kAvx2, kAvx512 };
+
+struct CpuidResult {
     unsigned a = 0;
     unsigned b = 0;
     unsigned c = 0;
+};
+
+CpuidResult Cpuid(unsigned leaf)
+{
+    CpuidResult result;
     unsigned d = 0;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
-    if (a < 7) {
-        return false;
+    __asm__("cpuid" : "=a"(result.a), "=b"(result.b), "=c"(result.c), "=d"(d) : "a"(leaf), "c"(0));
+    return result;
+}
+
+// AVX2: CPUID leaf 7 EBX bit 5, leaf 1 ECX bits 27 (OSXSAVE) and 28
+// (AVX), XCR0 bits 1 and 2 (the SSE and AVX state). AVX-512 with byte
+// operations: leaf 7 EBX bits 16 (F) and 30 (BW), and XCR0 bits 5 to 7
+// (the mask registers and the upper halves).
+Vectors ProcessorVectors()
+{
+    if (Cpuid(0).a < 7) {
+        return Vectors::kPlain;
     }
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
-    if ((c & (1U << 27)) == 0 || (c & (1U << 28)) == 0) {
-        return false;
+    const unsigned features = Cpuid(1).c;
+    if ((features & (1U << 27)) == 0 || (features & (1U << 28)) == 0) {
+        return Vectors::kPlain;
     }
     unsigned xcr0 = 0;
     unsigned high = 0;
     __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-    if ((xcr0 & 6U) != 6U) {
-        return false;
+    const unsigned extended = Cpuid(7).b;
+    if ((xcr0 & 0x06U) != 0x06U || (extended & (1U << 5)) == 0) {
+        return Vectors::kPlain;
     }
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
-    return (b & (1U << 5)) != 0;
+    if ((xcr0 & 0xe0U) != 0xe0U || (extended & (1U << 16)) == 0 || (extended & (1U << 30)) == 0) {
+        return Vectors::kAvx2;
+    }
+    return Vectors::kAvx512;
 }
 #endif
 
 using CandidateSearch = std::size_t (*)(const char *, std::size_t, std::size_t, const NameStart &);
 
+// The widest search the processor can run. A test build can hold it to
+// AVX2 (ALIAS_WRAPPER_SCAN_AVX2) or to the plain one
+// (ALIAS_WRAPPER_SCAN_PLAIN).
 CandidateSearch ChooseCandidateSearch()
 {
 #if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
-    if (HasAvx2()) {
+    const Vectors vectors = ProcessorVectors();
+#if !defined(ALIAS_WRAPPER_SCAN_AVX2)
+    if (vectors == Vectors::kAvx512) {
+        return NextCandidateLineWidest;
+    }
+#endif
+    if (vectors != Vectors::kPlain) {
         return NextCandidateLineWide;
     }
 #endif
