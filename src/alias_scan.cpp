@@ -206,6 +206,20 @@ std::size_t NextCandidateLine(const char *buffer, std::size_t from, std::size_t 
 }
 
 #if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
+// Where the first line that may name an address starts among hits, one
+// bit for each line feed of the 64 bytes at buffer[i]; 0 for none.
+__attribute__((always_inline)) inline std::size_t FirstCandidateOf(
+    std::uint64_t hits, const char *buffer, std::size_t i, std::size_t length, const NameStart &name)
+{
+    for (; hits != 0; hits &= hits - 1) {
+        const std::size_t line_start = i + static_cast<std::size_t>(__builtin_ctzll(hits)) + 1;
+        if (MayNameAnAddress(buffer, line_start, length, name)) {
+            return line_start;
+        }
+    }
+    return 0;
+}
+
 // A ByteSet in both lanes of an AVX2 register, and the high half-bytes'
 // bits, the same for every set.
 struct WideByteSet {
@@ -292,11 +306,9 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
         }
         const auto none_low = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
         const auto none_high = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
-        for (std::uint64_t hits = ~(std::uint64_t {none_high} << 32 | none_low); hits != 0; hits &= hits - 1) {
-            const std::size_t line_feed = i + static_cast<std::size_t>(__builtin_ctzll(hits));
-            if (MayNameAnAddress(buffer, line_feed + 1, length, name)) {
-                return line_feed + 1;
-            }
+        const std::uint64_t hits = ~(std::uint64_t {none_high} << 32 | none_low);
+        if (const std::size_t start = FirstCandidateOf(hits, buffer, i, length, name); start != 0) {
+            return start;
         }
     }
     return NextCandidateLineByteByByte(buffer, i, length, name);
@@ -361,11 +373,8 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
                 _mm512_cmpeq_epi8_mask(_mm512_or_si512(next, _mm512_set1_epi8(0x20)), folded_first);
             hits &= ~(first_letter & ~MembersOf(seconds, Load64(buffer + i + 2)));
         }
-        for (; hits != 0; hits &= hits - 1) {
-            const std::size_t line_feed = i + static_cast<std::size_t>(__builtin_ctzll(hits));
-            if (MayNameAnAddress(buffer, line_feed + 1, length, name)) {
-                return line_feed + 1;
-            }
+        if (const std::size_t start = FirstCandidateOf(hits, buffer, i, length, name); start != 0) {
+            return start;
         }
     }
     return NextCandidateLineByteByByte(buffer, i, length, name);
