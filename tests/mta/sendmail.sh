@@ -10,6 +10,9 @@ SMTP_PORT=2526
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends sendmail-bin; }
 agent_version() { /usr/sbin/sendmail -d0.1 -bt </dev/null 2>/dev/null | sed -n 's/^Version //p' | head -n 1; }
+# sendmail-bin brings sendmail-base and sendmail-cf; purging it alone
+# leaves them installed.
+agent_purge() { apt-get purge -y sendmail-bin sendmail-base sendmail-cf; }
 
 sm() {
   unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail "$@"' sh \
