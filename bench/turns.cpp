@@ -9,14 +9,16 @@
 // (as root, not timed) before each run, a tab, and the command, its words
 // separated by spaces. Every command is started the same way: forked,
 // given UID and GID (no supplementary groups), its standard input, output
-// and error /dev/null, and executed with an empty environment. Prints one line a case: its name and its ROUNDS wall-clock
-// times in seconds, in the order of the rounds. Fails if a command does.
+// and error /dev/null, and executed with an empty environment. Prints one
+// line a case: its name and its ROUNDS wall-clock times in seconds, in the
+// order of the rounds. Fails if a command does.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,10 @@ double TimeOne(const std::vector<std::string> &words, uid_t uid, gid_t gid)
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("turns: waitpid");
+            std::exit(1);
+        }
     }
     const double took = Now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

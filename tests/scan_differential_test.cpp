@@ -9,8 +9,9 @@
 // into the file; a file holds a line that names an address at a rate that
 // changes from file to file. The same files are drawn on every run.
 //
-// Built twice: with the candidate search the processor chooses, and with
-// the plain one forced (ALIAS_WRAPPER_SCAN_PLAIN).
+// Built three times: with the candidate search the processor chooses, held
+// to AVX2 (ALIAS_WRAPPER_SCAN_AVX2) and held to the plain one
+// (ALIAS_WRAPPER_SCAN_PLAIN).
 
 #include <sys/mman.h>
 #include <unistd.h>
