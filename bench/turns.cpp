@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Times commands in turns: each round runs every case once, in order, so
-// that a change in the machine's load falls on all of them alike, which
-// timing one command's runs in a block does not give.
+// Times commands in turns: each round runs every case once, so that a
+// change in the machine's load falls on all of them alike, which timing
+// one command's runs in a block does not give. The order of the cases is
+// shuffled each round (the same shuffles every time), so that no case
+// always follows the same one.
 //
-//   turns ROUNDS UID GID CASES
+//   turns ROUNDS UID GID CASES [PAUSE]
 //
 // CASES is a file of one case a line: a name, a tab, a shell command run
 // (as root, not timed) before each run, a tab, and the command, its words
@@ -11,17 +13,20 @@
 // given UID and GID (no supplementary groups), its standard input, output
 // and error /dev/null, and executed with an empty environment. Prints one
 // line a case: its name and its ROUNDS wall-clock times in seconds, in the
-// order of the rounds. Fails if a command does.
+// order of the rounds. With PAUSE, each run waits that many seconds first
+// (after its preparation), as a lone run would. Fails if a command does.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,8 +109,8 @@ double TimeOne(const std::vector<std::string> &words, uid_t uid, gid_t gid)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: turns ROUNDS UID GID CASES\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: turns ROUNDS UID GID CASES [PAUSE]\n");
         return 2;
     }
     const int rounds = std::atoi(argv[1]);
@@ -132,12 +137,25 @@ int main(int argc, char **argv)
     }
     std::fclose(file);
 
+    const double pause = argc == 6 ? std::atof(argv[5]) : 0.0;
+    const timespec pause_time {static_cast<time_t>(pause),
+                               static_cast<long>((pause - static_cast<double>(static_cast<time_t>(pause))) * 1e9)};
+
     std::vector<std::vector<double>> times(cases.size());
+    std::vector<std::size_t> order(cases.size());
+    for (std::size_t c = 0; c < order.size(); ++c) {
+        order[c] = c;
+    }
+    std::mt19937 shuffles(20261226);
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t c = 0; c < cases.size(); ++c) {
+        std::shuffle(order.begin(), order.end(), shuffles);
+        for (std::size_t c : order) {
             if (!cases[c].prepare.empty() && std::system(cases[c].prepare.c_str()) != 0) {
                 std::fprintf(stderr, "turns: %s: the preparation failed\n", cases[c].name.c_str());
                 return 1;
+            }
+            if (pause > 0.0) {
+                nanosleep(&pause_time, nullptr);
             }
             times[c].push_back(TimeOne(cases[c].words, uid, gid));
         }

@@ -68,7 +68,7 @@ endfunction()
 # Compiler and linker options for a set-user-ID program: no exceptions or
 # RTTI, so nothing of the C++ runtime is linked and only the C library is
 # loaded; the usual hardening of a program that runs as root.
-function(_alias_wrapper_harden target)
+function(_alias_wrapper_harden_compile target)
   target_compile_features(${target} PRIVATE cxx_std_20)
   target_compile_options(${target} PRIVATE
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -76,8 +76,14 @@ function(_alias_wrapper_harden target)
     -fstack-protector-strong -fstack-clash-protection -fcf-protection
     $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+function(_alias_wrapper_harden target)
+  _alias_wrapper_harden_compile(${target})
+  # -fPIE beside -pie at the link too, as Debian's build log checker
+  # (blhc) asks of a position-independent executable.
   target_link_options(${target} PRIVATE
-    -pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -static-libgcc)
+    -fPIE -pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -static-libgcc)
 endfunction()
 
 # alias_wrapper_settings_header(<dir>
@@ -107,6 +113,17 @@ function(alias_wrapper_settings_header dir)
     _alias_wrapper_refuse(ALIAS_PIPE_FORM "${ARG_PIPE_FORM}" "it must be bar-outside or bar-inside")
   endif()
 
+  # The longest list name whose block every agent reads, and delivers
+  # from (measured): sendmail takes no address of more than 255 bytes,
+  # neither the -admin line's pipe command |"W mailowner L" (as long in
+  # both forms) nor L-request, which is shorter; OpenSMTPD no value of more
+  # than 1024 bytes, which is longer.
+  string(LENGTH "${ARG_WRAPPER}" wrapper_length)
+  math(EXPR AW_LONGEST_LIST_NAME "255 - 14 - ${wrapper_length}")
+  if(AW_LONGEST_LIST_NAME LESS 1)
+    _alias_wrapper_refuse(WRAPPER "${ARG_WRAPPER}" "it is ${wrapper_length} bytes long, and may be at most 240, so that the pipe command of a list's -admin alias stays within the 255 bytes that sendmail takes")
+  endif()
+
   # Long enough for any rebuild that holds the lock, short enough that a
   # stuck lock is reported while someone still waits for the run.
   if(NOT ARG_LOCK_TIMEOUT MATCHES "^[0-9]+$" OR ARG_LOCK_TIMEOUT LESS 1 OR ARG_LOCK_TIMEOUT GREATER 3600)
@@ -126,7 +143,7 @@ function(alias_wrapper_settings_header dir)
   # for this alias file.
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SETTINGS.in" "${dir}/SETTINGS" @ONLY)
   string(REPLACE "'" "'\\''" AW_ALIAS_FILE_SH "${ARG_ALIAS_FILE}")
-  foreach(agent IN ITEMS opensmtpd exim)
+  foreach(agent IN ITEMS opensmtpd exim sendmail)
     configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/../rebuild/rebuild-${agent}.in" "${dir}/rebuild-${agent}" @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
@@ -136,7 +153,7 @@ endfunction()
 #     [OUTPUT_DIRECTORY <dir>])
 # Builds the program with those settings as <target>, named alias-wrapper
 # in OUTPUT_DIRECTORY, beside SETTINGS and the agents' rebuild commands
-# rebuild-opensmtpd and rebuild-exim.
+# rebuild-opensmtpd, rebuild-exim and rebuild-sendmail.
 function(alias_wrapper_add_program target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIRECTORY" "")
   if(NOT DEFINED ARG_OUTPUT_DIRECTORY)
@@ -145,19 +162,33 @@ function(alias_wrapper_add_program target)
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}.generated")
   alias_wrapper_settings_header("${generated}" ${ARG_UNPARSED_ARGUMENTS})
 
+  # The sources that read no setting are compiled once for every build of
+  # the program (the tests make dozens); without the generated directory
+  # in their include path, a setting read there does not compile.
+  if(NOT TARGET alias-wrapper-common)
+    add_library(alias-wrapper-common OBJECT
+      "${ALIAS_WRAPPER_SOURCE_DIR}/addresses.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/audit.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/alias_scan.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/candidate_search.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/caller_state.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/cgroups.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/signals.cpp")
+    target_include_directories(alias-wrapper-common PRIVATE "${ALIAS_WRAPPER_SOURCE_DIR}")
+    _alias_wrapper_harden_compile(alias-wrapper-common)
+  endif()
   add_executable(${target}
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
-    "${ALIAS_WRAPPER_SOURCE_DIR}/addresses.cpp"
-    "${ALIAS_WRAPPER_SOURCE_DIR}/audit.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
-    "${ALIAS_WRAPPER_SOURCE_DIR}/alias_scan.cpp"
-    "${ALIAS_WRAPPER_SOURCE_DIR}/caller_state.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/alias_file.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp"
-    "${ALIAS_WRAPPER_SOURCE_DIR}/rebuild.cpp")
+    "${ALIAS_WRAPPER_SOURCE_DIR}/rebuild.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/run_slots.cpp"
+    $<TARGET_OBJECTS:alias-wrapper-common>)
   target_include_directories(${target} PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
   _alias_wrapper_harden(${target})
   file(COPY "${generated}/SETTINGS" "${generated}/rebuild-opensmtpd" "${generated}/rebuild-exim"
-    DESTINATION "${ARG_OUTPUT_DIRECTORY}")
+    "${generated}/rebuild-sendmail" DESTINATION "${ARG_OUTPUT_DIRECTORY}")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME alias-wrapper
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "alias_scan.h"
+#include "list_addresses.h"
 
 namespace {
 

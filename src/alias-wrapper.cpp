@@ -4,11 +4,12 @@
 // The list system's own account runs this program, installed set-user-ID
 // root, with the new list's name. It checks that the caller is that
 // account, appends the list's block of aliases to the mail transfer
-// agent's alias file and runs the agent's rebuild of the alias database
-// (rebuild.h), whose status becomes its own. Everything it trusts is
-// compiled in (settings.h); from the caller it takes one argument, and
-// neither the run nor the rebuild keeps anything else of the process
-// state the caller handed over (caller_state.h).
+// agent's alias file (alias_file.h) and runs the agent's rebuild of the
+// alias database (rebuild.h), whose status becomes its own. Everything it
+// trusts is compiled in (settings.h); from the caller it takes one
+// argument, and neither the run nor the rebuild keeps anything else of
+// the process state the caller handed over (caller_state.h, signals.h,
+// cgroups.h).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,12 +21,17 @@
 
 #include "addresses.h"
 #include "alias_block.h"
+#include "alias_file.h"
 #include "alias_scan.h"
 #include "audit.h"
 #include "caller_state.h"
+#include "cgroups.h"
+#include "list_addresses.h"
 #include "output.h"
 #include "rebuild.h"
+#include "run_slots.h"
 #include "settings.h"
+#include "signals.h"
 
 namespace {
 
@@ -54,7 +60,7 @@ bool OpenStandardDescriptors()
 [[noreturn]] void ShowUsageAndExit(const char *invoked_as)
 {
     struct iovec line[] = {Piece("Usage: "), Piece(invoked_as), Piece(" [list-name]\n")};
-    (void)WriteFully(1, line, 3);
+    (void)WriteToCaller(1, line, 3);
     _exit(0);
 }
 
@@ -63,7 +69,7 @@ void ShowCallerId(const char *label, std::uint32_t id)
     // Printed as "%d" prints it: an ID of 2^31 or more shows negative.
     SignedDecimal number = FormatSigned(static_cast<std::int32_t>(id));
     struct iovec line[] = {Piece(label), Piece(number.digits, number.length), Piece(".\n")};
-    (void)WriteFully(1, line, 3);
+    (void)WriteToCaller(1, line, 3);
 }
 
 // Only the real IDs say who started us; the effective ones are ours.
@@ -83,7 +89,7 @@ int LegalCaller()
 int RefuseCaller()
 {
     struct iovec line[] = {Piece("Illegal caller!\n")};
-    (void)WriteFully(1, line, 1);
+    (void)WriteToCaller(1, line, 1);
     return EX_NOPERM;
 }
 
@@ -104,11 +110,11 @@ void ReportIllegalListName(const char *name)
     char shown[4096];
     std::size_t used = 0;
     struct iovec head[] = {Piece(kProgramName), Piece(": illegal list name \"")};
-    (void)WriteFully(2, head, 2);
+    (void)WriteToCaller(2, head, 2);
     for (const auto *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
         if (used + 4 > sizeof shown) {
             struct iovec chunk[] = {Piece(shown, used)};
-            (void)WriteFully(2, chunk, 1);
+            (void)WriteToCaller(2, chunk, 1);
             used = 0;
         }
         char byte[4];
@@ -121,7 +127,7 @@ void ReportIllegalListName(const char *name)
         Piece("\": a list name is one or more ASCII letters, digits, '-', '_' and '.', "
               "and begins with a letter or a digit\n"),
     };
-    (void)WriteFully(2, tail, 2);
+    (void)WriteToCaller(2, tail, 2);
 }
 
 // What an administrator needs to finish by hand: the notice, whose last
@@ -141,7 +147,27 @@ void ShowFallback(const char *name)
     AliasBlockPieces(name, block);
     memcpy(all + kNoticePieces, block, sizeof block);
     // Standard error is all there is; a failure here has nowhere to go.
-    (void)WriteFully(2, all, kNoticePieces + kAliasBlockPieces);
+    (void)WriteToCaller(2, all, kNoticePieces + kAliasBlockPieces);
+}
+
+// A name whose block some agent could not read, and would then rebuild
+// nothing more for anyone. The name passed the name rule, so it is shown
+// as it is.
+void ReportTooLongListName(const char *name)
+{
+    const UnsignedDecimal length = FormatUnsigned(strlen(name));
+    const UnsignedDecimal longest = FormatUnsigned(LONGEST_LIST_NAME);
+    struct iovec line[] = {
+        Piece(kProgramName),
+        Piece(": \""),
+        Piece(name),
+        Piece("\": a list name of "),
+        Piece(length.digits, length.length),
+        Piece(" bytes is too long: the longest this build takes is "),
+        Piece(longest.digits, longest.length),
+        Piece(" bytes, so that every agent reads the list's aliases\n"),
+    };
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // Why a name is refused: its address is taken by what why and detail say.
@@ -164,7 +190,7 @@ void ReportTakenAddress(
         Piece(closing),
         Piece(")\n"),
     };
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // The mail system's own names and the local accounts: an alias for one
@@ -199,78 +225,17 @@ int RefuseAddressTakenHere(const char *name, AuditLine *audit)
         Piece(strerror(taken.error)),
         Piece("\n"),
     };
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
     audit->Outcome("failed", "cannot tell whether \"", name, kListAddressSuffixes[taken.address],
         "\" is a local account: ", strerror(taken.error));
     return EX_TEMPFAIL;
-}
-
-// A FIFO or a device in the alias file's place must neither block the
-// run (the open does not wait) nor take the block.
-bool IsRegularFile(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Cuts the file back to what it was before our write; a reader must never
-// be left with half a block. Returns 0, or the errno value of the failure,
-// told once the lock is released.
-int RestoreSize(int fd, off_t original_size)
-{
-    struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_size == original_size) {
-        return 0;
-    }
-    if (ftruncate(fd, original_size) != 0 || fsync(fd) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
-// Appends the whole block, durably, or leaves the file at original_size.
-// Returns 0, or the errno value of the failure; *cut_back_error is that
-// of a file that could not be cut back.
-int AppendBlock(int fd, off_t original_size, const char *name, int *cut_back_error)
-{
-    int error = WriteListAliases(fd, name);
-    if (error == 0 && fsync(fd) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        *cut_back_error = RestoreSize(fd, original_size);
-    }
-    return error;
-}
-
-// Under the lock: what the file already says about the list's addresses,
-// and the size to append at (and to cut back to). Returns 0, or the errno
-// value of the failure.
-int ReadAliasFile(int fd, const char *name, AliasFileVerdict *verdict, off_t *size)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return errno;
-    }
-    *size = st.st_size;
-    return ScanAliasFile(fd, st.st_size, name, verdict);
-}
-
-// Ends our hold on the alias file, and with it the lock. Every message of
-// a run comes after this: a caller's descriptor that takes no more (a
-// full pipe, a terminal stopped with XOFF) must never keep root holding
-// the lock that every registration and the agent's own rebuild wait for.
-// Returns 0, or the errno value of the close.
-int ReleaseAliasFile(int fd)
-{
-    return close(fd) == 0 ? 0 : errno;
 }
 
 void ReportCutBackFailure(int error)
 {
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": cut back: "),
         Piece(strerror(error)), Piece("\n")};
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // A failure that leaves the file as it was: the cause, then what an
@@ -279,7 +244,7 @@ int FailWithFallback(const char *why, const char *name, AuditLine *audit)
 {
     audit->Outcome("failed", ALIAS_FILE, ": ", why, "; the lines to add by hand were shown");
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": "), Piece(why), Piece("\n")};
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
     ShowFallback(name);
     return EX_IOERR;
 }
@@ -291,19 +256,7 @@ void ReportStillLocked(AuditLine *audit)
     audit->Outcome("failed", ALIAS_FILE, ": still locked after ", AuditLine::Number(LOCK_TIMEOUT, digits), " seconds");
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": still locked after "),
         Piece(seconds.digits, seconds.length), Piece(" seconds\n")};
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
-}
-
-// True while the path still names the file that fd is open on, following
-// a symbolic link as the open did. An administrator who replaces the
-// alias file (a copy edited, then renamed over it) while we wait for its
-// lock has left us a file that no agent will ever read again.
-bool StillTheAliasFile(int fd)
-{
-    struct stat open_file;
-    struct stat named;
-    return fstat(fd, &open_file) == 0 && stat(ALIAS_FILE, &named) == 0 && open_file.st_dev == named.st_dev &&
-        open_file.st_ino == named.st_ino;
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // How opening the alias file for the append ended.
@@ -312,10 +265,10 @@ struct OpenedAliasFile {
     int status = 0;
 };
 
-// Opens the alias file and waits, for LOCK_TIMEOUT at most, for its lock,
-// until the file locked is the one the path names. Whatever ends the run
-// here is told after the file is closed.
-OpenedAliasFile OpenLockedAliasFile(const char *name, AuditLine *audit)
+// Opens the alias file and waits, for LOCK_TIMEOUT at most, for its lock
+// (alias_file.h). Whatever ends the run here is told after the file is
+// closed.
+OpenedAliasFile OpenAliasFileForTheBlock(const char *name, AuditLine *audit)
 {
     struct timespec start;
     if (clock_gettime(CLOCK_MONOTONIC, &start) != 0) {
@@ -323,34 +276,23 @@ OpenedAliasFile OpenLockedAliasFile(const char *name, AuditLine *audit)
         audit->Outcome("failed", "clock_gettime: ", strerror(errno));
         return {-1, EX_OSERR};
     }
-    for (;;) {
-        int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-        if (fd < 0) {
-            audit->Outcome("failed", ALIAS_FILE, ": ", strerror(errno), "; the lines to add by hand were shown");
-            ShowFallback(name);
-            return {-1, close(2) == 0 ? 0 : -1};
-        }
-        if (!IsRegularFile(fd)) {
-            (void)close(fd);
-            return {-1, FailWithFallback("not a regular file", name, audit)};
-        }
-        // Overlapping runs take turns, and so do we and an agent that
-        // rebuilds its database under the same lock; but a lock that
-        // anyone who can read the file may hold must not keep us for ever.
-        int error = LockWithin(fd, start, LOCK_TIMEOUT);
-        if (error != 0) {
-            (void)close(fd);
-            if (error == ETIMEDOUT) {
-                ReportStillLocked(audit);
-                return {-1, EX_TEMPFAIL};
-            }
-            return {-1, FailWithFallback(strerror(error), name, audit)};
-        }
-        if (StillTheAliasFile(fd)) {
-            return {fd, 0};
-        }
-        (void)close(fd); // replaced while we waited: the new file, from the start
+    const LockedAliasFile locked = OpenLockedAliasFile(start);
+    switch (locked.outcome) {
+    case LockedAliasFile::kLocked:
+        return {locked.fd, 0};
+    case LockedAliasFile::kCannotOpen:
+        audit->Outcome("failed", ALIAS_FILE, ": ", strerror(locked.error), "; the lines to add by hand were shown");
+        ShowFallback(name);
+        return {-1, close(2) == 0 ? 0 : -1};
+    case LockedAliasFile::kNotRegularFile:
+        return {-1, FailWithFallback("not a regular file", name, audit)};
+    case LockedAliasFile::kStillLocked:
+        ReportStillLocked(audit);
+        return {-1, EX_TEMPFAIL};
+    case LockedAliasFile::kLockFailed:
+        break;
     }
+    return {-1, FailWithFallback(strerror(locked.error), name, audit)};
 }
 
 // What AddListAliases returns when the block is in the file, or was
@@ -368,12 +310,18 @@ int AddListAliases(const char *name, AuditLine *audit)
         return EX_DATAERR;
     }
 
+    if (strlen(name) > LONGEST_LIST_NAME) {
+        ReportTooLongListName(name);
+        audit->Outcome("refused", "list name too long");
+        return EX_DATAERR;
+    }
+
     int refused = RefuseAddressTakenHere(name, audit);
     if (refused != 0) {
         return refused;
     }
 
-    OpenedAliasFile opened = OpenLockedAliasFile(name, audit);
+    OpenedAliasFile opened = OpenAliasFileForTheBlock(name, audit);
     if (opened.fd < 0) {
         return opened.status;
     }
@@ -398,7 +346,10 @@ int AddListAliases(const char *name, AuditLine *audit)
     }
     if (verdict.kind == AliasFileVerdict::kTaken) {
         (void)ReleaseAliasFile(fd);
-        ReportTakenAddress(audit, name, verdict.address, "an alias in ", ALIAS_FILE);
+        char where[32] = ", line ";
+        const UnsignedDecimal line = FormatUnsigned(static_cast<std::uint64_t>(verdict.line));
+        memcpy(where + strlen(where), line.digits, line.length + 1);
+        ReportTakenAddress(audit, name, verdict.address, "an alias in ", ALIAS_FILE, where);
         return EX_CANTCREAT;
     }
 
@@ -420,6 +371,7 @@ int AddListAliases(const char *name, AuditLine *audit)
     } else {
         audit->Outcome("already registered", "nothing appended to ", ALIAS_FILE);
     }
+    MarkRunStage("before the rebuild started");
     error = ReleaseAliasFile(fd);
     if (error != 0) {
         // The fsync has put the block on the disk already: a late error
@@ -429,19 +381,71 @@ int AddListAliases(const char *name, AuditLine *audit)
     return kRebuildNext;
 }
 
+// A second line in the log when the rebuild failed: the first one said
+// what came of the alias file, before the rebuild started.
+void LogRebuildFailure(AuditLine *audit, const RebuildResult &rebuild)
+{
+    if (rebuild.start_error != 0) {
+        audit->Outcome("failed", SENDMAIL_CMD, " -bi: could not start: ", strerror(rebuild.start_error));
+    } else if (rebuild.signal != 0) {
+        char name[24];
+        audit->Outcome("failed", SENDMAIL_CMD, " -bi: ended by ", AuditLine::SignalName(rebuild.signal, name));
+    } else {
+        char digits[21];
+        audit->Outcome("failed", SENDMAIL_CMD, " -bi: exited with status ",
+            AuditLine::Number(static_cast<unsigned>(rebuild.status), digits));
+    }
+    audit->Send();
+}
+
 // The notice, then the rebuild, whose status becomes the run's.
-int RebuildAliasDatabase()
+int RebuildAliasDatabase(AuditLine *audit)
 {
     // Written straight to the descriptor, so it reaches a pipe or a log
-    // before the rebuild's output. A caller that closed its output still
-    // gets its rebuild.
+    // before the rebuild's output; without waiting, so that a caller whose
+    // output takes nothing, or that closed it, still gets its rebuild.
     struct iovec notice[] = {Piece("Rebuilding alias database...\n")};
-    (void)WriteFully(1, notice, 1);
+    (void)WriteToCaller(1, notice, 1, CallerWait::kNot);
 
     if (!ActOnPendingSignals()) {
+        audit->Outcome("failed", "cannot act on the pending signals before the rebuild");
+        audit->Send();
         return EX_OSERR;
     }
-    return RunRebuild();
+    RebuildResult rebuild = RunRebuild();
+    if (rebuild.status != 0) {
+        LogRebuildFailure(audit, rebuild);
+    }
+    return rebuild.status;
+}
+
+// However many runs a caller starts, only kMostRunsAtOnce of them are
+// root processes past this point at once; the others end here, with
+// nothing done. A caller that is root itself needs no bound, and a run
+// that is not root has nothing of root's to guard. Returns 0, or the
+// status that ends the run.
+int TakeAPlaceAmongTheRuns(unsigned caller_uid, AuditLine *audit)
+{
+    if (caller_uid == 0 || geteuid() != 0) {
+        return 0;
+    }
+    switch (TakeRunSlot()) {
+    case RunSlot::kTaken:
+        return 0;
+    case RunSlot::kAllTaken: {
+        SignedDecimal most = FormatSigned(kMostRunsAtOnce);
+        char digits[21];
+        audit->Outcome("failed", AuditLine::Number(kMostRunsAtOnce, digits), " runs are under way already");
+        struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(most.digits, most.length),
+            Piece(" runs are under way already: try again later\n")};
+        (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
+        return EX_TEMPFAIL;
+    }
+    case RunSlot::kFailed:
+        break;
+    }
+    audit->Outcome("failed", "cannot count the runs under way");
+    return EX_OSERR;
 }
 
 // Ends a run that failed before the name was looked at.
@@ -469,8 +473,9 @@ int main(int argc, char *argv[])
     }
 
     // Who called, for the system log, before the IDs change.
+    const uid_t caller_uid = getuid();
     AuditLine audit;
-    audit.Caller(getuid(), getgid(), argv[1]);
+    audit.Caller(caller_uid, getgid(), argv[1]);
 
     if (!LegalCaller()) {
         audit.Outcome("refused", "not the list account");
@@ -491,7 +496,7 @@ int main(int argc, char *argv[])
     if (!DisarmTimers()) {
         return FailedToForget(&audit, "disarm the caller's timers");
     }
-    if (!ResetSignals()) {
+    if (!ResetSignals(&audit)) {
         return FailedToForget(&audit, "reset the caller's signals");
     }
     if (!ResetPriority()) {
@@ -505,12 +510,19 @@ int main(int argc, char *argv[])
         return FailedToForget(&audit, "close the caller's descriptors");
     }
     ClearEnvironment();
-    LeaveCallersCgroups();
+    if (!LeaveCallersCgroups()) {
+        return FailedToForget(&audit, "leave the caller's cgroups");
+    }
     if (!ResetCpuAffinity()) {
         return FailedToForget(&audit, "reset the caller's CPU affinity");
     }
     if (!ResetTimerSlack()) {
         return FailedToForget(&audit, "reset the caller's timer slack");
+    }
+    int crowded = TakeAPlaceAmongTheRuns(caller_uid, &audit);
+    if (crowded != 0) {
+        audit.Send();
+        return crowded;
     }
 
     int status = AddListAliases(argv[1], &audit);
@@ -519,5 +531,5 @@ int main(int argc, char *argv[])
     if (status != kRebuildNext) {
         return status;
     }
-    return RebuildAliasDatabase();
+    return RebuildAliasDatabase(&audit);
 }

@@ -5,10 +5,7 @@
 
 #include <sys/types.h>
 
-// The addresses of a list L, the active aliases of its block: L, L-admin
-// and L-request.
-inline constexpr int kListAddresses = 3;
-inline constexpr const char *kListAddressSuffixes[kListAddresses] = {"", "-admin", "-request"};
+#include "list_addresses.h"
 
 struct AliasFileVerdict {
     enum Kind {
@@ -18,20 +15,31 @@ struct AliasFileVerdict {
     };
     Kind kind = kFree;
     int address = 0;
+    off_t line = 0; // for kTaken: the number of the line, from 1
 };
 
 // Reads the first size bytes of fd with pread, in large chunks, in memory
-// of a fixed size whatever the file and the name. A line names an address
-// when its key, read as the agents read it, is the address, compared
-// without regard to ASCII case: the key runs to the first ':' outside
-// double quotes and parenthesised comments; quotes, a backslash's quoting,
-// comments, angle brackets, white space (space, tab, CR, FF, VT) and an
-// '@' with what follows it are not compared. So "test": x, test\r: x,
-// test (c): x, <test>: x and test@host: x all name test. A key that
-// cannot be read with certainty (a quote or comment left open, a stray
-// ')', a trailing backslash, a ':' only inside quotes or a comment) names
-// each address that its bytes agree with as far as both go. Comment lines
-// ('#') and continuation lines (beginning with a space or tab) name
-// nothing. A file cut short under the scan ends it. Returns 0, or the
-// errno value of a read that failed.
+// of a fixed size whatever the file and the name. An address is taken when
+// any of the agents reads a line of the file as defining it, compared
+// without regard to ASCII case:
+// - as postfix and sendmail read a key: an entry's key runs to the first
+//   ':' outside double quotes and parenthesised comments, on into the
+//   continuation lines that follow (past comment lines and empty ones)
+//   until one ends it; quotes, a backslash's quoting, comments, angle
+//   brackets and white space (space, tab, CR, FF, VT) are not compared,
+//   nor an '@', '%', ';' or ',' and what follows it; the characters
+//   whose Unicode case folding is ASCII letters are compared folded, as
+//   postfix folds UTF-8. So "test": x,
+//   test\r: x, test (note): x, <test>: x, test@host: x and test%host: x
+//   all name test, and so does test on a line of its own before a line
+//   "\t: x";
+// - as exim and OpenSMTPD read one: a line's first word, after any white
+//   space, a quoted string or the bytes up to white space or a ':'. So
+//   test x, " test: x" and test alone on its line name test.
+// A key that cannot be read with certainty (a quote or comment left open,
+// a stray ')', a trailing backslash, a ':' only inside quotes or a
+// comment) names each address that its bytes agree with as far as both
+// go. Comment lines ('#') name nothing. A file cut short under the scan
+// ends it. A taken address comes with the number of the line where its
+// entry starts. Returns 0, or the errno value of a read that failed.
 int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdict);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "audit.h"
 
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -121,4 +122,27 @@ void AuditLine::Send() const
     message.msg_iovlen = sizeof pieces / sizeof pieces[0];
     (void)sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)close(fd);
+}
+
+const char *AuditLine::SignalName(int signal, char (&name)[24])
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    if (abbreviation != nullptr && strlen(abbreviation) < sizeof name - 3) {
+        memcpy(name, "SIG", 3);
+        memcpy(name + 3, abbreviation, strlen(abbreviation) + 1);
+        return name;
+    }
+    char digits[21];
+    Number(static_cast<unsigned>(signal), digits);
+    memcpy(name, "signal ", 7);
+    memcpy(name + 7, digits, strlen(digits) + 1);
+    return name;
+}
+
+void AuditLine::SendEndedBy(int signal, const char *before) const
+{
+    AuditLine ended = *this;
+    char name[24];
+    ended.Outcome("failed", "ended by ", SignalName(signal, name), " ", before);
+    ended.Send();
 }

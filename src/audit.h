@@ -24,10 +24,19 @@ public:
     // A number among the pieces (a count of bytes, seconds).
     static const char *Number(unsigned long long value, char (&digits)[21]);
 
+    // A signal among the pieces: "SIGTERM", as kill -l names it, or
+    // "signal 40" for one that has no such name.
+    static const char *SignalName(int signal, char (&name)[24]);
+
     // Sends the line as one datagram to /dev/log (facility authpriv),
     // without waiting: a log daemon that is stuck, or missing, never holds
     // a run, and a line that cannot be sent is dropped.
     void Send() const;
+
+    // Sends, in place of the outcome, that signal ended the run (and what
+    // it had not done yet, as before says). Only async-signal-safe calls:
+    // a signal handler sends it, from a copy of the caller part.
+    void SendEndedBy(int signal, const char *before) const;
 
 private:
     void Begin(const char *verdict, bool more);

@@ -3,7 +3,47 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include "settings.h"
+
+namespace {
+
+// Moves the views of pieces past written bytes; drops the pieces that are
+// all written.
+void Advance(struct iovec **pieces, int *count, std::size_t written)
+{
+    while (*count > 0 && written >= (*pieces)->iov_len) {
+        written -= (*pieces)->iov_len;
+        ++*pieces;
+        --*count;
+    }
+    if (*count > 0) {
+        (*pieces)->iov_base = static_cast<char *>((*pieces)->iov_base) + written;
+        (*pieces)->iov_len -= written;
+    }
+}
+
+long long NowInMilliseconds()
+{
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Whether a write to the caller's standard output (1) or error (2) has
+// given up: the caller does not read it, and no later write waits for it.
+bool g_caller_stopped_reading[3] = {};
+
+// At most this much in one write: so much always goes at once into a
+// pipe that polls writable (it has a free page).
+constexpr std::size_t kOneWrite = PIPE_BUF;
+
+} // namespace
 
 struct iovec Piece(const char *bytes, std::size_t length)
 {
@@ -34,16 +74,66 @@ int WriteFully(int fd, struct iovec *pieces, int count)
         if (written == 0) {
             return EIO; // no progress and no reason: never loop on it
         }
-        std::size_t left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
-            ++pieces;
-            --count;
+        Advance(&pieces, &count, static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait)
+{
+    const bool waits = wait == CallerWait::kWithinTheBound && !(fd >= 0 && fd <= 2 && g_caller_stopped_reading[fd]);
+    const long long deadline = NowInMilliseconds() + (waits ? LOCK_TIMEOUT * 1000LL : 0);
+    // While it waits, root's SIGTERM ends the run (signals.h).
+    sigset_t waiting;
+    if (sigprocmask(SIG_BLOCK, nullptr, &waiting) != 0 || sigdelset(&waiting, SIGTERM) != 0) {
+        return errno;
+    }
+    Advance(&pieces, &count, 0);
+    bool polled_writable = false;
+    while (count > 0) {
+        // What the descriptor takes at once; a terminal or a file that
+        // cannot say so takes a write of kOneWrite once it polls writable.
+        int batch = count < IOV_MAX ? count : IOV_MAX;
+        ssize_t written = pwritev2(fd, pieces, batch, -1, RWF_NOWAIT);
+        if (written < 0 && (errno == EOPNOTSUPP || errno == EAGAIN) && polled_writable) {
+            struct iovec one[16];
+            int used = 0;
+            std::size_t total = 0;
+            for (; used < count && used < 16 && total < kOneWrite; ++used) {
+                one[used] = pieces[used];
+                if (one[used].iov_len > kOneWrite - total) {
+                    one[used].iov_len = kOneWrite - total;
+                }
+                total += one[used].iov_len;
+            }
+            written = writev(fd, one, used);
         }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char *>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
+        polled_writable = false;
+        if (written > 0) {
+            Advance(&pieces, &count, static_cast<std::size_t>(written));
+            continue;
         }
+        if (written == 0) {
+            return EIO; // no progress and no reason: never loop on it
+        }
+        if (errno != EAGAIN && errno != EOPNOTSUPP && errno != EINTR) {
+            return errno;
+        }
+        long long left = deadline - NowInMilliseconds();
+        left = left < 0 ? 0 : left;
+        const struct timespec timeout = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        struct pollfd descriptor = {fd, POLLOUT, 0};
+        int ready = ppoll(&descriptor, 1, &timeout, &waiting);
+        if (ready < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (ready == 0) {
+            if (waits) {
+                g_caller_stopped_reading[fd] = true;
+            }
+            return ETIMEDOUT; // the rest is dropped
+        }
+        polled_writable = ready > 0;
     }
     return 0;
 }
@@ -58,7 +148,7 @@ void ReportFailure(const char *what, int error)
         Piece("\n"),
     };
     // Nothing is left to tell if standard error itself fails.
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 SignedDecimal FormatSigned(std::int32_t value)

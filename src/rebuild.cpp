@@ -15,6 +15,7 @@
 #include "caller_state.h"
 #include "output.h"
 #include "settings.h"
+#include "signals.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void Collect(Capture (&captures)[2], int pidfd)
 void PassOn(int fd, Capture *capture)
 {
     struct iovec kept[] = {Piece(capture->kept, capture->length)};
-    (void)WriteFully(fd, kept, 1);
+    (void)WriteToCaller(fd, kept, 1);
     if (capture->dropped == 0) {
         return;
     }
@@ -127,7 +128,7 @@ void PassOn(int fd, Capture *capture)
     struct iovec line[] = {Piece("alias-wrapper: "), Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1), Piece(": "),
         Piece(bytes.digits, bytes.length), Piece(" more bytes of its standard "), Piece(capture->name),
         Piece(" were dropped\n")};
-    (void)WriteFully(2, line, sizeof line / sizeof line[0]);
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // In the child: the standard output and error become the pipes, the
@@ -147,15 +148,15 @@ void PassOn(int fd, Capture *capture)
     _exit(127);
 }
 
-int CannotStart(int error)
+RebuildResult CannotStart(int error)
 {
     ReportFailure(SENDMAIL_CMD, error);
-    return -1;
+    return {-1, 0, error};
 }
 
 } // namespace
 
-int RunRebuild()
+RebuildResult RunRebuild()
 {
     int out[2];
     int err[2];
@@ -203,13 +204,14 @@ int RunRebuild()
         }
     }
 
+    MarkRunStage("after the rebuild ended");
     PassOn(1, &captures[0]);
     PassOn(2, &captures[1]);
     if (exec_error != 0) {
         return CannotStart(exec_error);
     }
     if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
+        return {128 + WTERMSIG(status), WTERMSIG(status), 0};
     }
-    return WEXITSTATUS(status);
+    return {WEXITSTATUS(status), 0, 0};
 }

@@ -8,8 +8,12 @@
 // that takes no more (a full pipe, a terminal stopped with XOFF) can
 // never stall a root rebuild that holds the agents' locks. What it wrote
 // reaches the caller's standard output and error once it has ended, up
-// to kRelayedBytes of each. Returns its exit status, 128 + the signal
-// that ended it, or -1 when it could not start (reported).
-int RunRebuild();
+// to kRelayedBytes of each. A rebuild that could not start is reported.
+struct RebuildResult {
+    int status = 0; // the run's: the rebuild's own, 128 + its signal, or -1
+    int signal = 0; // the signal that ended it, or 0
+    int start_error = 0; // why it could not start, or 0
+};
+RebuildResult RunRebuild();
 
 inline constexpr unsigned kRelayedBytes = 64 * 1024;

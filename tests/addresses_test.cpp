@@ -5,7 +5,9 @@
 // the same list twice is one block.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -47,7 +49,8 @@ std::string Fixture()
            "\tindented: root\n"
            "\"spaced inside\": root\n" +
            ExpectedBlock("other", kAddresses.wrapper) + ExpectedBlock("elsewhere", "/srv/other/wrapper") +
-           ExpectedBlock("inside", kAddresses.wrapper, true) + "lastline: root";
+           ExpectedBlock("inside", kAddresses.wrapper, true) + "fu\xc3\x9f" "ball: root\n" "\xef\xac\x80oo: root\n" +
+           "lastline: root";
 }
 
 struct NameCase {
@@ -58,7 +61,11 @@ struct NameCase {
     friend void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 };
 
-std::string InTheFile() { return std::string("an alias in ") + kAddresses.alias_file; }
+// The file and the line that defines the address.
+std::string InTheFile(int line)
+{
+    return std::string("an alias in ") + kAddresses.alias_file + ", line " + std::to_string(line);
+}
 
 class ListName : public testing::TestWithParam<NameCase> {};
 
@@ -89,13 +96,13 @@ TEST_P(ListName, IsRefusedExactlyWhenAnAddressIsTaken)
 INSTANTIATE_TEST_SUITE_P(
     Names, ListName,
     testing::Values(
-        NameCase{"staff", "staff", InTheFile()}, NameCase{"STAFF", "STAFF", InTheFile()},
-        NameCase{"Spaced", "Spaced", InTheFile()}, NameCase{"old", "old-admin", InTheFile()},
-        NameCase{"Other-Admin", "Other-Admin", InTheFile()}, NameCase{"other-request", "other-request", InTheFile()},
-        NameCase{"lastline", "lastline", InTheFile()},
+        NameCase{"staff", "staff", InTheFile(3)}, NameCase{"STAFF", "STAFF", InTheFile(3)},
+        NameCase{"Spaced", "Spaced", InTheFile(4)}, NameCase{"old", "old-admin", InTheFile(10)},
+        NameCase{"Other-Admin", "Other-Admin", InTheFile(29)}, NameCase{"other-request", "other-request", InTheFile(30)},
+        NameCase{"lastline", "lastline", InTheFile(57)},
         // Another build's block for the same list: another wrapper, or the
         // other pipe form.
-        NameCase{"elsewhere", "elsewhere", InTheFile()}, NameCase{"inside", "inside", InTheFile()},
+        NameCase{"elsewhere", "elsewhere", InTheFile(38)}, NameCase{"inside", "inside", InTheFile(48)},
         NameCase{"root", "root", "a local account"}, NameCase{"Root", "Root", "a local account"},
         NameCase{"nobody", "nobody", "a local account"},
         NameCase{"postmaster", "postmaster", "the mail system's own"},
@@ -104,21 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys as the agents read them: quoted, with a comment, in angle
         // brackets, CR, FF or VT before the colon, a domain part, a
         // backslash's quoting, quotes around part of it.
-        NameCase{"quoted", "quoted", InTheFile()}, NameCase{"QuotedList", "QuotedList-admin", InTheFile()},
-        NameCase{"carriage", "carriage", InTheFile()}, NameCase{"paren", "paren", InTheFile()},
-        NameCase{"spacedparen", "spacedparen", InTheFile()}, NameCase{"angle", "angle", InTheFile()},
-        NameCase{"formfeed", "formfeed", InTheFile()}, NameCase{"vertical", "vertical", InTheFile()},
-        NameCase{"athost", "athost", InTheFile()}, NameCase{"backslash", "backslash", InTheFile()},
-        NameCase{"halfway", "halfway", InTheFile()},
+        NameCase{"quoted", "quoted", InTheFile(11)}, NameCase{"QuotedList", "QuotedList-admin", InTheFile(12)},
+        NameCase{"carriage", "carriage", InTheFile(13)}, NameCase{"paren", "paren", InTheFile(14)},
+        NameCase{"spacedparen", "spacedparen", InTheFile(15)}, NameCase{"angle", "angle", InTheFile(16)},
+        NameCase{"formfeed", "formfeed", InTheFile(17)}, NameCase{"vertical", "vertical", InTheFile(18)},
+        NameCase{"athost", "athost", InTheFile(19)}, NameCase{"backslash", "backslash", InTheFile(20)},
+        NameCase{"halfway", "halfway", InTheFile(21)},
+        // postfix folds a key's UTF-8: a sharp s inside it, a ligature
+        // that begins it.
+        NameCase{"Fussball", "Fussball", InTheFile(55)}, NameCase{"ffoo", "ffoo", InTheFile(56)},
+        // A line that begins with white space is a key to OpenSMTPD.
+        NameCase{"continued", "continued", InTheFile(8)}, NameCase{"indented", "indented", InTheFile(23)},
         // owner-X takes the delivery errors of X, whatever the file holds.
         NameCase{"owner-foo", "owner-foo", "the mail system's own: the delivery errors of \"foo\""},
         NameCase{"Owner-Staff", "Owner-Staff", "the mail system's own: the delivery errors of \"Staff\""},
         NameCase{"OWNER-", "OWNER-", "the mail system's own: the delivery errors of \"\""},
-        // Free: a comment, a continuation line and longer keys name nothing.
-        NameCase{"commented", "", ""}, NameCase{"continued", "", ""}, NameCase{"foo", "", ""},
+        // Free: a comment and longer keys name nothing.
+        NameCase{"commented", "", ""}, NameCase{"foo", "", ""},
         NameCase{"staf", "", ""}, NameCase{"staff2", "", ""}, NameCase{"old-admin-x", "", ""},
         NameCase{"postmaster2", "", ""}, NameCase{"lastlin", "", ""}, NameCase{"athost.localhost", "", ""},
-        NameCase{"colon", "", ""}, NameCase{"indented", "", ""}, NameCase{"spacedinside", "", ""},
+        NameCase{"colon", "", ""}, NameCase{"spacedinside", "", ""},
         NameCase{"c", "", ""}, NameCase{"owner", "", ""}, NameCase{"ownerfoo", "", ""}),
     [](const testing::TestParamInfo<NameCase> &info) {
         std::string label;
@@ -126,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
             label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return label;
     });
+
+// Runs the list name against an alias file of these bytes: refused 73,
+// naming address and the line, with the file as it was; or, when address
+// is empty, registered.
+void ExpectTakenOrFree(const std::string &file, const std::string &name, const std::string &address, int line)
+{
+    Sandbox box(kAddresses);
+    WriteFile(box.AliasFile(), file);
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), name});
+
+    if (address.empty()) {
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(box.Aliases(), file + ExpectedBlock(name, kAddresses.wrapper));
+    } else {
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+        EXPECT_EQ(run.err, "alias-wrapper: \"" + name + "\": the address \"" + address +
+                               "\" already receives mail here (" + InTheFile(line) + ")\n");
+        EXPECT_EQ(box.Aliases(), file);
+    }
+}
 
 struct UncertainCase {
     std::string label;
@@ -143,21 +176,7 @@ class UncertainKey : public testing::TestWithParam<UncertainCase> {};
 TEST_P(UncertainKey, NamesEveryAddressItCould)
 {
     const UncertainCase &c = GetParam();
-    Sandbox box(kAddresses);
-    const std::string file = "postmaster: root\n" + c.line;
-    WriteFile(box.AliasFile(), file);
-
-    RunResult run = RunProgram(box.Program(), {box.Program(), c.name});
-
-    if (c.address.empty()) {
-        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-        EXPECT_EQ(box.Aliases(), file + ExpectedBlock(c.name, kAddresses.wrapper));
-    } else {
-        EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
-        EXPECT_EQ(run.err, "alias-wrapper: \"" + c.name + "\": the address \"" + c.address +
-                               "\" already receives mail here (" + InTheFile() + ")\n");
-        EXPECT_EQ(box.Aliases(), file);
-    }
+    ExpectTakenOrFree("postmaster: root\n" + c.line, c.name, c.address, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,8 +189,79 @@ INSTANTIATE_TEST_SUITE_P(
                     UncertainCase{"EscapedColon", "zeta\\: root\n", "zeta", "zeta"},
                     UncertainCase{"TrailingBackslashAtTheEnd", "zeta-req\\", "zeta", "zeta"},
                     UncertainCase{"ColonOnlyInAComment", "zeta(x:y) root\n", "zeta", "zeta"},
-                    UncertainCase{"NoColonAtAll", "zeta root\n", "zeta", ""}),
+                    UncertainCase{"NoColonInAQuote", "\"zeta root\n", "zeta", "zeta"},
+                    UncertainCase{"OpenQuoteAfterASpace", " \"zeta root\n", "zeta", "zeta"}),
     [](const testing::TestParamInfo<UncertainCase> &info) { return info.param.label; });
+
+struct ReadingCase {
+    std::string label;
+    std::string lines;  // after "postmaster: root\n"
+    std::string address;  // of the list "victim"; empty when it is free
+    int line = 2;  // where the entry that takes it starts
+    friend void PrintTo(const ReadingCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class AgentsReading : public testing::TestWithParam<ReadingCase> {};
+
+// A line defines an address when any of the four agents reads it so:
+// postfix and sendmail join continuation lines before they read a key,
+// exim and OpenSMTPD end a key at white space, OpenSMTPD takes a line that
+// begins with white space as a key, sendmail ends an address at % or ;.
+// The refusal names the line where the entry starts.
+TEST_P(AgentsReading, TakesTheAddress)
+{
+    const ReadingCase &c = GetParam();
+    ExpectTakenOrFree("postmaster: root\n" + c.lines, "victim", c.address, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AgentsReading,
+    testing::Values(
+        // Continuation lines joined before the key is read.
+        ReadingCase{"ColonOnATabLine", "victim\n\t: root\n", "victim"},
+        ReadingCase{"ColonOnASpaceLine", "victim\n : root\n", "victim"},
+        ReadingCase{"ColonOnACarriageReturnLine", "victim\n\r: root\n", "victim"},
+        ReadingCase{"PastACommentLine", "victim\n#c\n\t: root\n", "victim"},
+        ReadingCase{"PastAnEmptyLine", "victim\n\n\t: root\n", "victim"},
+        ReadingCase{"WithCrlf", "victim-admin\r\n\t: root\r\n", "victim-admin"},
+        ReadingCase{"KeyOverTwoLines", "vict\n\tim-request: root\n", "victim-request"},
+        ReadingCase{"QuotedKeyOverTwoLines", "\"vict\"\n\tim: root\n", "victim"},
+        ReadingCase{"CommentedKeyThenColonOnTheNextLine", "(c)victim\n#x\n\n \t: root\n", "victim"},
+        // A key ends at white space.
+        ReadingCase{"NoColon", "victim root\n", "victim"}, ReadingCase{"NoColonTab", "victim\troot\n", "victim"},
+        ReadingCase{"NoColonVerticalTab", "victim\vroot\n", "victim"},
+        ReadingCase{"NoColonFormFeed", "victim\froot\n", "victim"},
+        ReadingCase{"NoColonCarriageReturn", "victim\rroot\n", "victim"},
+        ReadingCase{"NoColonCapitals", "VICTIM root\n", "victim"},
+        ReadingCase{"WordBeforeTheColon", "victim x: root\n", "victim"},
+        ReadingCase{"TabAndASuffixBeforeTheColon", "victim\tadmin: root\n", "victim"},
+        ReadingCase{"HashBeforeTheColon", "victim #x: root\n", "victim"},
+        ReadingCase{"QuotesBeforeTheColon", "victim \"x\": root\n", "victim"},
+        ReadingCase{"QuotedWordThenValue", "\"victim\"root\n", "victim"},
+        ReadingCase{"EmptyCommentThenValue", "victim ()root\n", "victim"},
+        ReadingCase{"AloneOnItsLine", "victim\n", "victim"}, ReadingCase{"AloneOnTheLastLine", "victim", "victim"},
+        ReadingCase{"AdminWithoutColon", "victim-admin root\n", "victim-admin"},
+        // A line that begins with white space is a key.
+        ReadingCase{"AfterSpace", " victim: root\n", "victim"},
+        ReadingCase{"AfterTab", "\tvictim-request: root\n", "victim-request"},
+        // sendmail's address: % routing, the end of an address.
+        ReadingCase{"Semicolon", "victim;: root\n", "victim"}, ReadingCase{"PercentHost", "victim%vm: root\n", "victim"},
+        ReadingCase{"PercentLocalhost", "victim%localhost: root\n", "victim"},
+        ReadingCase{"Comma", "victim,x: root\n", "victim"},
+        // A value's continuation line is a key of its own to OpenSMTPD.
+        ReadingCase{"ContinuedPastTheColon", "x: root\n\tvictim\n", "victim", 3},
+        // postfix folds a key's UTF-8: the long s and the st ligature fold
+        // into ASCII, half a long s does not.
+        ReadingCase{"LongS", "victim-reque\xc5\xbft: root\n", "victim-request"},
+        ReadingCase{"LigatureSt", "victim-reque\xef\xac\x86: root\n", "victim-request"},
+        ReadingCase{"LongSQuoted", "\"victim-reque\xc5\xbft\": root\n", "victim-request"},
+        ReadingCase{"HalfALongS", "victim-reque\xc5t: root\n", ""},
+        // Free: none of the four reads them as the list's.
+        ReadingCase{"WordAfterAnother", "x victim: root\n", ""}, ReadingCase{"LongerWord", "victimx root\n", ""},
+        ReadingCase{"QuotedWithASpace", "\"victim x\": root\n", ""},
+        ReadingCase{"CommentedWordOnAContinuationLine", "x: root\n (c)victim: root\n", ""},
+        ReadingCase{"EntryEndedByTheNextLine", "vict\nim: root\n", ""}),
+    [](const testing::TestParamInfo<ReadingCase> &info) { return info.param.label; });
 
 // A key found at the very end of a large file: every byte is read.
 TEST(LargeFile, KeyOnTheLastLineOf30000Lists)
@@ -188,7 +278,7 @@ TEST(LargeFile, KeyOnTheLastLineOf30000Lists)
 
     EXPECT_EQ(taken.ExitCode(), 73) << taken.Describe();
     EXPECT_EQ(taken.err, "alias-wrapper: \"Needle\": the address \"Needle-request\" already receives mail here (" +
-                             InTheFile() + ")\n");
+                             InTheFile(300001) + ")\n");
     EXPECT_EQ(free.ExitCode(), 0) << free.Describe();
     EXPECT_EQ(box.Aliases(), file + ExpectedBlock("list30000", kAddresses.wrapper));
 }
@@ -250,32 +340,35 @@ TEST_P(OwnBlock, IsFoundWhereverItLies)
         EXPECT_TRUE(box.RebuildRecord().has_value());
     } else {
         EXPECT_EQ(run.ExitCode(), 73) << run.Describe().substr(0, 500);
+        // The line after the block's.
+        const auto line = std::count(file.begin(), file.end() - static_cast<long>(c.after.size()), '\n') + 1;
         EXPECT_EQ(run.err, "alias-wrapper: \"" + c.name + "\": the address \"" + c.taken +
-                               "\" already receives mail here (" + InTheFile() + ")\n");
+                               "\" already receives mail here (" + InTheFile(static_cast<int>(line)) + ")\n");
         EXPECT_FALSE(box.RebuildRecord().has_value());
     }
 }
 
-const std::string kLongName = "long" + std::string(10000, 'n');
+// The longest name the build takes (its wrapper is the default one).
+const std::string kLongName = "long" + std::string(LongestName(kAddresses) - 4, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
     Places, OwnBlock,
     testing::Values(OwnBlockCase{"AtAChunksStart", 65536, "test", "", ""},
                     OwnBlockCase{"PostingLineAtAChunksStart", 65536 - 36, "test", "", ""},
                     OwnBlockCase{"AcrossAChunkBoundary", 65536 - 100, "test", "", ""},
-                    OwnBlockCase{"LongerThanTheCompareBuffer", 1000, kLongName, "", ""},
-                    OwnBlockCase{"LongNameAcrossAChunkBoundary", 65536 - 5000, kLongName, "", ""},
+                    OwnBlockCase{"LongestName", 1000, kLongName, "", ""},
+                    OwnBlockCase{"LongestNameAcrossAChunkBoundary", 65536 - 1000, kLongName, "", ""},
                     OwnBlockCase{"TakenKeyAfterTheBlock", 1000, "test", "Test-Request: root\n", "test-request"},
                     OwnBlockCase{"TakenKeyAfterABlockAcrossABoundary", 65536 - 100, "test", "test: root\n",
                                  "test"}),
     [](const testing::TestParamInfo<OwnBlockCase> &info) { return info.param.label; });
 
-// A name of 100,000 bytes is compared whole: one that differs in its last
-// byte is free, the same one is taken.
-TEST(LargeFile, NameOf100000BytesIsComparedWhole)
+// The longest name is compared whole: one that differs in its last byte
+// is free, the same one is taken.
+TEST(LargeFile, TheLongestNameIsComparedWhole)
 {
     Sandbox box(kAddresses);
-    std::string name = "n" + std::string(99998, 'a') + "b";
+    std::string name = kLongName.substr(0, kLongName.size() - 1) + "b";
     std::string near = name.substr(0, name.size() - 1) + "c";
     std::string before = "postmaster: root\n" + near + ": root\n";
     WriteFile(box.AliasFile(), before);
@@ -297,17 +390,19 @@ TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
     REQUIRE_ROOT();
     Sandbox box(kAddresses);
     WriteFile(box.AliasFile(), "postmaster: root\n");
-    const std::string account = "awtest-request";
+    // Named for this process: two copies of the suite may run at once.
+    const std::string list = "AwTest" + std::to_string(getpid());
+    const std::string account = "awtest" + std::to_string(getpid()) + "-request";
     RunResult added = RunProgram("/usr/sbin/useradd", {"useradd", "-r", "-M", "-N", "-s", "/usr/sbin/nologin", account});
     ASSERT_EQ(added.ExitCode(), 0) << added.Describe();
 
-    RunResult run = RunProgram(box.Program(), {box.Program(), "AwTest"});
+    RunResult run = RunProgram(box.Program(), {box.Program(), list});
     RunResult removed = RunProgram("/usr/sbin/userdel", {"userdel", account});
 
     EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
     EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
-    EXPECT_EQ(run.err, "alias-wrapper: \"AwTest\": the address \"AwTest-request\" already receives mail here "
-                       "(a local account)\n");
+    EXPECT_EQ(run.err, "alias-wrapper: \"" + list + "\": the address \"" + list +
+                           "-request\" already receives mail here (a local account)\n");
     EXPECT_EQ(box.Aliases(), "postmaster: root\n");
 }
 
@@ -315,7 +410,7 @@ TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
 TEST(LinesThatNameNothing, EvenAsTheFirstLine)
 {
     Sandbox box(kAddresses);
-    for (const std::string &first : {"#first: root\n", "  first: root\n", "\tfirst: root\n", "\nfirst\n"}) {
+    for (const std::string &first : {"#first: root\n", "\n#first\n", "first-x root\n", "\"first x\": root\n"}) {
         SCOPED_TRACE(first);
         WriteFile(box.AliasFile(), first);
         RunResult run = RunProgram(box.Program(), {box.Program(), "first"});

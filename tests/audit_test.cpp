@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// ROOT ONLY. The line each run leaves in the system log: staged in a
+// ROOT ONLY. The lines each run leaves in the system log: staged in a
 // private mount namespace, where a socket of the test's own stands at
-// /dev/log and receives what the run sends, one datagram a run, facility
+// /dev/log and receives what the run sends, one datagram a line, facility
 // authpriv. A log that reads nothing never holds a run.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,17 +87,28 @@ struct AuditCase {
     std::string name;
     std::function<void(const Sandbox &)> set_up;
     int status;
-    // authpriv (10) with info (6) for a list registered, notice (5) for a
-    // refusal, err (3) for a failure.
-    std::string priority;
-    // The line after "<priority>alias-wrapper[pid]: uid=0 gid=0 ".
-    std::function<std::string(const Sandbox &)> line;
+    // Each line the run sends: its priority, authpriv (10) with info (6)
+    // for a list registered, notice (5) for a refusal, err (3) for a
+    // failure, then what follows "alias-wrapper[pid]: uid=0 gid=0 ".
+    std::function<std::vector<std::string>(const Sandbox &)> lines;
     friend void PrintTo(const AuditCase &c, std::ostream *os) { *os << c.label; }
 };
 
+// The lines as the run sends them, with its pid put in.
+std::vector<std::string> Sent(const std::vector<std::string> &lines, pid_t pid)
+{
+    std::vector<std::string> sent;
+    for (const std::string &line : lines) {
+        std::size_t priority_end = line.find('>') + 1;
+        sent.push_back(line.substr(0, priority_end) + "alias-wrapper[" + std::to_string(pid) +
+                       "]: uid=0 gid=0 " + line.substr(priority_end));
+    }
+    return sent;
+}
+
 class AuditLine : public testing::TestWithParam<AuditCase> {};
 
-TEST_P(AuditLine, OneLineARunInTheSystemLog)
+TEST_P(AuditLine, EachRunInTheSystemLog)
 {
     REQUIRE_ROOT();
     const AuditCase &c = GetParam();
@@ -112,9 +124,19 @@ TEST_P(AuditLine, OneLineARunInTheSystemLog)
     RunResult run = WaitFor(child);
 
     EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
-    std::vector<std::string> lines = log.Received();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], c.priority + "alias-wrapper[" + std::to_string(child.pid) + "]: uid=0 gid=0 " + c.line(box));
+    EXPECT_EQ(log.Received(), Sent(c.lines(box), child.pid));
+}
+
+// A rebuild that ends as the shell line says.
+void RebuildThat(const Sandbox &box, const std::string &shell_line)
+{
+    WriteFile(box.Rebuild(), "#!/bin/sh\n" + shell_line + "\n", 0755);
+}
+
+std::string Registered(const Sandbox &box)
+{
+    return "<86>list=\"test\": registered: " + std::to_string(ExpectedBlock("test", kAudit.wrapper).size()) +
+           " bytes appended to " + box.AliasFile();
 }
 
 const auto kNothing = [](const Sandbox &) {};
@@ -122,36 +144,172 @@ const auto kNothing = [](const Sandbox &) {};
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AuditLine,
     testing::Values(
-        AuditCase{"Registered", &kAudit, "test", kNothing, 0, "<86>",
-                  [](const Sandbox &box) {
-                      return "list=\"test\": registered: " + std::to_string(ExpectedBlock("test", kAudit.wrapper).size()) +
-                             " bytes appended to " + box.AliasFile();
-                  }},
+        AuditCase{"Registered", &kAudit, "test", kNothing, 0,
+                  [](const Sandbox &box) { return std::vector<std::string>{Registered(box)}; }},
         AuditCase{"AlreadyRegistered", &kAudit, "test",
-                  [](const Sandbox &box) { AppendToFile(box.AliasFile(), ExpectedBlock("test", kAudit.wrapper)); }, 0, "<86>",
+                  [](const Sandbox &box) { AppendToFile(box.AliasFile(), ExpectedBlock("test", kAudit.wrapper)); }, 0,
                   [](const Sandbox &box) {
-                      return "list=\"test\": already registered: nothing appended to " + box.AliasFile();
+                      return std::vector<std::string>{"<86>list=\"test\": already registered: nothing appended to " +
+                                                      box.AliasFile()};
                   }},
-        AuditCase{"TakenAddress", &kAudit, "Staff", kNothing, 73, "<85>",
+        AuditCase{"TakenAddress", &kAudit, "Staff", kNothing, 73,
                   [](const Sandbox &box) {
-                      return "list=\"Staff\": refused: the address \"Staff\" already receives mail here (an alias in " +
-                             box.AliasFile() + ")";
+                      return std::vector<std::string>{
+                          "<85>list=\"Staff\": refused: the address \"Staff\" already receives mail here (an alias in " +
+                          box.AliasFile() + ", line 2)"};
                   }},
-        AuditCase{"IllegalNameShownEscaped", &kAudit, "a\nb\"c\x1b[2J", kNothing, 65, "<85>",
-                  [](const Sandbox &) { return std::string("list=\"a\\x0ab\\x22c\\x1b[2J\": refused: illegal list name"); }},
+        AuditCase{"IllegalNameShownEscaped", &kAudit, "a\nb\"c\x1b[2J", kNothing, 65,
+                  [](const Sandbox &) {
+                      return std::vector<std::string>{"<85>list=\"a\\x0ab\\x22c\\x1b[2J\": refused: illegal list name"};
+                  }},
         AuditCase{"NotARegularFile", &kAudit, "test",
                   [](const Sandbox &box) {
                       RemoveTree(box.AliasFile());
                       ASSERT_EQ(mkfifo(box.AliasFile().c_str(), 0644), 0);
                   },
-                  74, "<83>",
+                  74,
                   [](const Sandbox &box) {
-                      return "list=\"test\": failed: " + box.AliasFile() +
-                             ": not a regular file; the lines to add by hand were shown";
+                      return std::vector<std::string>{"<83>list=\"test\": failed: " + box.AliasFile() +
+                                                      ": not a regular file; the lines to add by hand were shown"};
                   }},
-        AuditCase{"NotTheListAccount", &kAuditOtherUid, "test", kNothing, 77, "<85>",
-                  [](const Sandbox &) { return std::string("list=\"test\": refused: not the list account"); }}),
+        AuditCase{"NotTheListAccount", &kAuditOtherUid, "test", kNothing, 77,
+                  [](const Sandbox &) {
+                      return std::vector<std::string>{"<85>list=\"test\": refused: not the list account"};
+                  }},
+        // A rebuild that fails: a second line, at err, says how.
+        AuditCase{"RebuildExitsNonZero", &kAudit, "test", [](const Sandbox &box) { RebuildThat(box, "exit 75"); }, 75,
+                  [](const Sandbox &box) {
+                      return std::vector<std::string>{
+                          Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() + " -bi: exited with status 75"};
+                  }},
+        AuditCase{"RebuildKilledBySigkill", &kAudit, "test", [](const Sandbox &box) { RebuildThat(box, "kill -KILL $$"); },
+                  128 + SIGKILL,
+                  [](const Sandbox &box) {
+                      return std::vector<std::string>{
+                          Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() + " -bi: ended by SIGKILL"};
+                  }},
+        AuditCase{"RebuildKilledBySigsegv", &kAudit, "test", [](const Sandbox &box) { RebuildThat(box, "kill -SEGV $$"); },
+                  128 + SIGSEGV,
+                  [](const Sandbox &box) {
+                      return std::vector<std::string>{
+                          Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() + " -bi: ended by SIGSEGV"};
+                  }},
+        AuditCase{"RebuildCannotStart", &kAudit, "test", [](const Sandbox &box) { RemoveTree(box.Rebuild()); }, 255,
+                  [](const Sandbox &box) {
+                      return std::vector<std::string>{Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() +
+                                                                           " -bi: could not start: No such file or directory"};
+                  }},
+        AuditCase{"RebuildOfAListAlreadyThereFails", &kAudit, "test",
+                  [](const Sandbox &box) {
+                      AppendToFile(box.AliasFile(), ExpectedBlock("test", kAudit.wrapper));
+                      RebuildThat(box, "exit 1");
+                  },
+                  1,
+                  [](const Sandbox &box) {
+                      return std::vector<std::string>{
+                          "<86>list=\"test\": already registered: nothing appended to " + box.AliasFile(),
+                          "<83>list=\"test\": failed: " + box.Rebuild() + " -bi: exited with status 1"};
+                  }}),
     [](const testing::TestParamInfo<AuditCase> &info) { return info.param.label; });
+
+// Root's signal that ends a run while it waits for the lock: the run dies
+// by it, as before, and leaves a line at err that says so.
+TEST(AuditLine, ASignalThatEndsTheWaitForTheLockIsLogged)
+{
+    REQUIRE_ROOT();
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Sandbox box(kAudit);
+        WriteFile(box.AliasFile(), kBefore);
+        LogSocket log(box.Dir());
+        LockHolder holder(box.AliasFile());
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        options.dev_log = box.Dir();
+
+        Started child = StartProgram(box.Program(), options);
+        ASSERT_TRUE(WaitsForALock(child.pid));
+        kill(child.pid, signal);
+        bool ended = EndsWithin(child.pid, 5000);
+        if (!ended)
+            kill(child.pid, SIGKILL);
+        RunResult run = WaitFor(child);
+
+        ASSERT_TRUE(ended) << "the signal did not end the wait";
+        EXPECT_EQ(run.Signal(), signal) << run.Describe();
+        EXPECT_EQ(run.err, "");
+        std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
+        EXPECT_EQ(log.Received(),
+                  Sent({"<83>list=\"test\": failed: ended by " + name + " before the alias file was changed"}, child.pid));
+        EXPECT_EQ(box.Aliases(), kBefore);
+    }
+}
+
+// Root's SIGTERM while the block goes in is held until the block is in,
+// then ends the run before its rebuild: a second line says so. strace
+// sends it at the block's fsync.
+TEST(AuditLine, ASignalThatEndsTheRunBeforeItsRebuildIsLogged)
+{
+    REQUIRE_ROOT();
+    const char strace[] = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "this test needs strace, and CI runs every test";
+        GTEST_SKIP() << "needs strace (apt-get install strace)";
+    }
+    Sandbox box(kAudit);
+    WriteFile(box.AliasFile(), kBefore);
+    LogSocket log(box.Dir());
+    RunOptions options;
+    options.argv = {strace, "-qq", "-o", "/dev/null", "--inject=fsync:signal=" + std::to_string(SIGTERM) + ":when=1",
+                    box.Program(), "test"};
+    options.dev_log = box.Dir();
+
+    RunResult run = RunProgram(strace, options);
+    std::vector<std::string> lines = log.Received();
+
+    EXPECT_EQ(run.Signal(), SIGTERM) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kAudit.wrapper));
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("]: uid=0 gid=0 list=\"test\": registered: "), std::string::npos) << lines[0];
+    std::string ended = "<83>alias-wrapper[";
+    EXPECT_EQ(lines[1].substr(0, ended.size()), ended);
+    EXPECT_EQ(lines[1].substr(lines[1].find("]: ")),
+              "]: uid=0 gid=0 list=\"test\": failed: ended by SIGTERM before the rebuild started");
+}
+
+// The line goes out before the rebuild starts: it is there while a slow
+// rebuild still runs, and a rebuild that kills the run cannot take it.
+TEST(AuditLine, IsSentBeforeTheRebuild)
+{
+    REQUIRE_ROOT();
+    for (const char *rebuild : {"sleep 2", "kill -KILL $PPID; sleep 1"}) {
+        SCOPED_TRACE(rebuild);
+        Sandbox box(kAudit);
+        WriteFile(box.AliasFile(), kBefore);
+        RebuildThat(box, rebuild);
+        LogSocket log(box.Dir());
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        options.dev_log = box.Dir();
+
+        Started child = StartProgram(box.Program(), options);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 100 && lines.empty(); ++i) {
+            usleep(10000);
+            lines = log.Received();
+        }
+        bool still_running = !EndsWithin(child.pid, 0);
+        RunResult run = WaitFor(child);
+
+        EXPECT_EQ(lines, Sent({Registered(box)}, child.pid)) << "no line within a second";
+        if (std::string(rebuild) == "sleep 2")
+            EXPECT_TRUE(still_running) << "the line came only after the rebuild";
+        else
+            EXPECT_EQ(run.Signal(), SIGKILL) << run.Describe();
+    }
+}
 
 // A log daemon that reads nothing, its socket full: the run does not wait
 // for it, and ends as it would have.

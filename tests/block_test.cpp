@@ -65,9 +65,31 @@ TEST_P(BlockLength, FollowsTheNameAndTheWrapper)
 
 INSTANTIATE_TEST_SUITE_P(Names, BlockLength,
     testing::Values(LengthCase{&kBlock, "a"}, LengthCase{&kBlock, "7"}, LengthCase{&kBlock, "Big.List_2-x"},
-                    LengthCase{&kBlock, std::string(5000, 'n')}, LengthCase{&kOtherWrapper, "a"},
+                    LengthCase{&kBlock, std::string(LongestName(kBlock), 'n')}, LengthCase{&kOtherWrapper, "a"},
                     LengthCase{&kOtherWrapper, "test"}, LengthCase{&kOtherWrapper, "Big.List_2-x"},
-                    LengthCase{&kOtherWrapper, std::string(5000, 'n')}));
+                    LengthCase{&kOtherWrapper, std::string(LongestName(kOtherWrapper), 'n')}));
+
+// A byte past the longest name: refused before the alias file is opened,
+// with the bound in the message.
+TEST(NameLength, OneBytePastTheLongestIsRefused)
+{
+    for (const TestBuild *build : {&kBlock, &kOtherWrapper}) {
+        Sandbox box(*build);
+        WriteFile(box.AliasFile(), "root: admin\n");
+        const std::size_t longest = LongestName(*build);
+        const std::string name = "L" + std::string(longest, 'o');
+
+        RunResult run = RunFor(box, name);
+
+        EXPECT_EQ(run.ExitCode(), 65) << run.Describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "alias-wrapper: \"" + name + "\": a list name of " + std::to_string(longest + 1) +
+                               " bytes is too long: the longest this build takes is " + std::to_string(longest) +
+                               " bytes, so that every agent reads the list's aliases\n");
+        EXPECT_EQ(box.Aliases(), "root: admin\n");
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+    }
+}
 
 bool IsLetterOrDigit(int byte)
 {

@@ -48,6 +48,11 @@ wrapper_rule="it must be printable ASCII with no space, tab, double quote or bac
 for bad in "/opt/my wrapper" "/opt/a"$'\t'"b" '/opt/a"b' '/opt/a\b' "/opt/caf"$'\xc3\xa9'; do
   refused "is refused: $wrapper_rule" "-DWRAPPER=$bad"
 done
+# 241 bytes: the -admin alias's pipe command would pass 255 bytes even for
+# a one-byte name.
+long_wrapper=/$(printf 'w%.0s' $(seq 1 240))
+refused "WRAPPER = \"$long_wrapper\" is refused: it is 241 bytes long, and may be at most 240, so that the pipe command of a list's -admin alias stays within the 255 bytes that sendmail takes" \
+  "-DWRAPPER=$long_wrapper"
 refused "ALIAS_PIPE_FORM = \"sideways\" is refused: it must be bar-outside or bar-inside" -DALIAS_PIPE_FORM=sideways
 for bad in 0 3601 abc -5 1.5 ""; do
   refused "LOCK_TIMEOUT = \"$bad\" is refused: it must be a whole number of seconds from 1 to 3600" "-DLOCK_TIMEOUT=$bad"
@@ -73,6 +78,7 @@ inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294U;
 inline constexpr char SENDMAIL_CMD[] = "/usr/lib/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/mail/\"odd\"\\aliases";
 inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
+inline constexpr unsigned LONGEST_LIST_NAME = 216U;
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;
 inline constexpr unsigned LOCK_TIMEOUT = 90U;'
 
@@ -84,8 +90,16 @@ inline constexpr std::uint32_t LEGAL_PARENT_GID = 0U;
 inline constexpr char SENDMAIL_CMD[] = "/usr/sbin/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/aliases";
 inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
+inline constexpr unsigned LONGEST_LIST_NAME = 207U;
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;
 inline constexpr unsigned LOCK_TIMEOUT = 60U;'
+
+# The longest wrapper leaves one byte for a name, the shortest 239.
+for pair in "$(printf '%240s' | tr ' ' w | sed 's|^w|/|'):1" "/w:239"; do
+  output=$(configure "-DWRAPPER=${pair%:*}") || fail "configure refused WRAPPER of ${#pair} bytes: $output"
+  grep -qx "inline constexpr unsigned LONGEST_LIST_NAME = ${pair##*:}U;" "$scratch/build/alias-wrapper.generated/settings.h" ||
+    fail "WRAPPER ${pair:0:20}...: LONGEST_LIST_NAME is not ${pair##*:}"
+done
 
 # WRAPPER left at its default is accepted, with a warning that says so;
 # a site's own wrapper gives none.

@@ -307,6 +307,9 @@ const HostileCase kHostileCases[] = {
     // run between its block and its rebuild.
     {"IgnoredRealtimeSignals",
      [](RunOptions &o) { o.ignored_signals = {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX}; }, ""},
+    // The C library's own, which only the kernel sets: ignored across
+    // exec unless put back.
+    {"IgnoredLibrarySignals", [](RunOptions &o) { o.ignored_signals = {32, 33}; }, ""},
     {"BlockedRealtimeSignals", [](RunOptions &o) { o.blocked_signals = {SIGRTMIN, SIGRTMIN + 3, SIGRTMAX}; }, ""},
     {"PendingRealtimeSignals", [](RunOptions &o) { o.pending_signals = {SIGRTMIN, SIGRTMIN + 2, SIGRTMAX}; }, ""},
     {"OpenDescriptors", [](RunOptions &o) { o.extra_descriptors = 7; }, ""},
@@ -584,7 +587,7 @@ TEST_P(StalledStandardError, StallsTheRunWithTheLockReleased)
     options.stderr_room = 0;
 
     Started child = StartProgram(program, options);
-    bool stalled = BlocksInAWrite(child.pid);
+    bool stalled = WaitsToWrite(child.pid);
     bool free = LockIsFree(box.AliasFile());
     RunResult run = WaitFor(child);
 
@@ -604,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const Sandbox &box) {
                               return "alias-wrapper: \"test\": the address \"test-request\" already receives mail "
                                      "here (an alias in " +
-                                     box.AliasFile() + ")\n";
+                                     box.AliasFile() + ", line 3)\n";
                           }},
         StalledOutputCase{"FailedWrite", kBefore, "writev", 74,
                           [](const Sandbox &box) {
@@ -612,6 +615,116 @@ INSTANTIATE_TEST_SUITE_P(
                                      FallbackNotice(box.Rebuild()) + ExpectedBlock("test", kCallerState.wrapper);
                           }}),
     [](const testing::TestParamInfo<StalledOutputCase> &info) { return info.param.label; });
+
+// The run's own descriptors, not only the rebuild's: a caller that holds
+// an flock on the alias file through a descriptor it passes on must not
+// make the run wait for itself.
+TEST(Descriptors, ALockTheCallerPassesOnIsNotTheRuns)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.extra_descriptors = 2;
+    options.locked_file = box.AliasFile();
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunProgram(box.Program(), options);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+}
+
+// A FIFO in the alias file's place that someone holds locked: refused at
+// once, not after the wait for its lock.
+TEST(NotRegular, ALockedFifoIsRefusedBeforeAnyWait)
+{
+    Sandbox box(kCallerState);
+    ASSERT_EQ(mkfifo(box.AliasFile().c_str(), 0644), 0);
+    LockHolder holder(box.AliasFile());
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunProgram(box.Program(), {box.Program(), "test"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
+    EXPECT_LT(took, 1.0) << "the run waited for the FIFO's lock";
+}
+
+struct NeverReadCase {
+    std::string label;
+    std::string before;  // the alias file
+    bool stdout_full;    // else standard error is
+    int status;
+    bool rebuilt;
+    friend void PrintTo(const NeverReadCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class NeverRead : public testing::TestWithParam<NeverReadCase> {};
+
+// A caller that leaves a full pipe as standard output or error and never
+// reads it: the run gives up on what it had to say after LOCK_TIMEOUT (2 s
+// here), drops it, and ends with the status it would have had. The
+// notice never waits, so the rebuild starts at once.
+TEST_P(NeverRead, TheRunEndsWithinTheBound)
+{
+    const NeverReadCase &c = GetParam();
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), c.before);
+    WriteFile(box.Rebuild() + ".output", "100 10");
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    (c.stdout_full ? options.stdout_room : options.stderr_room) = 0;
+
+    auto start = std::chrono::steady_clock::now();
+    Started child = StartProgram(box.Program(), options);
+    bool rebuilt_at_once = false;
+    for (int i = 0; i < 100 && !rebuilt_at_once; ++i) {
+        rebuilt_at_once = box.RebuildRecord().has_value();
+        usleep(10000);
+    }
+    bool ended = EndsWithin(child.pid, 5000);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
+
+    ASSERT_TRUE(ended) << "the run still waited for the caller after 5 s";
+    EXPECT_GE(took, 1.9) << "the run did not wait for the caller at all";
+    EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+    EXPECT_EQ(rebuilt_at_once, c.rebuilt) << "the rebuild waited for the caller's standard output";
+    EXPECT_EQ(c.stdout_full ? run.out : run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, NeverRead,
+    testing::Values(NeverReadCase{"RefusedWithAFullStandardError", kBefore + "Test-Request: root\n", false, 73, false},
+                    NeverReadCase{"RegisteredWithAFullStandardError", kBefore, false, 0, true},
+                    NeverReadCase{"RegisteredWithAFullStandardOutput", kBefore, true, 0, true}),
+    [](const testing::TestParamInfo<NeverReadCase> &info) { return info.param.label; });
+
+// Root's SIGTERM ends a run that waits for the caller to read its
+// message, as it ends one that waits for the lock.
+TEST(NeverRead, SigtermEndsTheWait)
+{
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore + "Test-Request: root\n");
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.stderr_room = 0;
+
+    Started child = StartProgram(box.Program(), options);
+    ASSERT_TRUE(WaitsToWrite(child.pid));
+    kill(child.pid, SIGTERM);
+    bool ended = EndsWithin(child.pid, 1000);
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(ended) << "SIGTERM did not end the wait";
+    EXPECT_EQ(run.Signal(), SIGTERM) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + "Test-Request: root\n");
+}
 
 // The notice's write to a standard output whose reader has gone raises
 // SIGPIPE while every signal is held; it is discarded, and the rebuild
@@ -648,7 +761,7 @@ TEST(RebuildOutput, CannotStallTheRebuildAndReachesTheCallerAfterIt)
     options.stdout_room = kNotice.size();
 
     Started child = StartProgram(box.Program(), options);
-    bool stalled = BlocksInAWrite(child.pid);
+    bool stalled = WaitsToWrite(child.pid);
     bool rebuilt = box.RebuildRecord().has_value();
     bool free = LockIsFree(box.AliasFile());
     RunResult run = WaitFor(child);
@@ -799,55 +912,162 @@ struct Freezer {
     const char *frozen, *thawed;
 };
 
+// A cgroup of the test's own under mount, made for the caller, depth
+// directories deep: one deep enough (40 names of 250 bytes) has a path
+// longer than PATH_MAX, which the kernel's tables show cut to 4095 bytes,
+// so that its line there is longer than a page. Removed when destroyed,
+// deepest first.
+class TestCgroup {
+public:
+    TestCgroup(const std::string &mount, int depth)
+    {
+        std::string path = mount;
+        for (int level = 0; level < depth; ++level) {
+            std::string name = "alias-wrapper-test-" + std::to_string(getpid()) + "-" + std::to_string(level);
+            if (depth > 1)
+                name += std::string(250 - name.size(), 'c');
+            int parent = OpenLongPath(path, O_PATH | O_DIRECTORY);
+            EXPECT_GE(parent, 0) << std::strerror(errno);
+            EXPECT_EQ(mkdirat(parent, name.c_str(), 0755), 0) << std::strerror(errno);
+            close(parent);
+            path += "/" + name;
+            levels_.push_back(path);
+        }
+    }
+    ~TestCgroup()
+    {
+        for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+            std::size_t slash = level->rfind('/');
+            int parent = OpenLongPath(level->substr(0, slash), O_PATH | O_DIRECTORY);
+            unlinkat(parent, level->substr(slash + 1).c_str(), AT_REMOVEDIR);
+            close(parent);
+        }
+    }
+    TestCgroup(const TestCgroup &) = delete;
+    TestCgroup &operator=(const TestCgroup &) = delete;
+
+    const std::string &Path() const { return levels_.back(); }
+
+    void Write(const std::string &file, const std::string &bytes) const
+    {
+        int fd = OpenLongPath(Path() + file, O_WRONLY);
+        ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << file;
+        close(fd);
+    }
+    void GiveToTheListAccount(const std::string &file) const
+    {
+        int fd = OpenLongPath(Path() + file, file.empty() ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+        ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+        EXPECT_EQ(fchown(fd, kListUid, kListGid), 0) << file;
+        close(fd);
+    }
+
+private:
+    std::vector<std::string> levels_;
+};
+
 // The caller owns a cgroup in the hierarchy mounted at mount (as a
 // service manager delegates one to each user, or a container has one)
 // and freezes it while the run waits for the lock: the run has left it,
 // goes on when the lock comes free, and its rebuild is in init's cgroup
 // of every hierarchy with a controller.
-void ExpectFreezingLeavesTheRunGoing(const std::string &mount, const Freezer &freezer)
+void ExpectFreezingLeavesTheRunGoing(const std::string &mount, const Freezer &freezer, int depth)
 {
     Sandbox box(kSetUidState);
     ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
     WriteFile(box.AliasFile(), kBefore);
     std::string program = box.CopyProgram(04755);
-    std::string cgroup = mount + "/alias-wrapper-test-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << std::strerror(errno);
+    TestCgroup cgroup(mount, depth);
+    ASSERT_FALSE(testing::Test::HasFailure());
     for (const char *file : freezer.files)
-        ASSERT_EQ(chown((cgroup + file).c_str(), kListUid, kListGid), 0) << file;
+        cgroup.GiveToTheListAccount(file);
 
     RunOptions options;
     options.argv = {program, "test"};
     options.uid = kListUid;
     options.gid = kListGid;
-    options.cgroups = {cgroup};
+    options.cgroups = {cgroup.Path()};
     std::optional<LockHolder> holder(std::in_place, box.AliasFile());
     Started child = StartProgram(program, options);
     ASSERT_TRUE(WaitsForALock(child.pid));
-    WriteFile(cgroup + freezer.control, freezer.frozen);
+    cgroup.Write(freezer.control, freezer.frozen);
     holder.reset();
 
     bool ended = EndsWithin(child.pid, 5000);
-    WriteFile(cgroup + freezer.control, freezer.thawed);
+    cgroup.Write(freezer.control, freezer.thawed);
     RunResult run = WaitFor(child);
-    rmdir(cgroup.c_str());
 
     EXPECT_TRUE(ended) << "the run was frozen with the caller's cgroup";
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
+    ASSERT_TRUE(box.RebuildRecord().has_value());
     EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
 }
 
-// ROOT ONLY. In the unified hierarchy (v2).
-TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
+const Freezer kFreezerTwo = {{"", "/cgroup.procs", "/cgroup.freeze"}, "/cgroup.freeze", "1\n", "0\n"};
+const Freezer kFreezerOne = {{"", "/cgroup.procs", "/tasks", "/freezer.state"}, "/freezer.state", "FROZEN\n", "THAWED\n"};
+
+std::string RequireCgroupTwo()
 {
-    REQUIRE_ROOT();
     std::string mount = CgroupTwoMount();
     if (mount.empty()) {
         if (std::getenv("CI") != nullptr)
-            FAIL() << "no cgroup v2 hierarchy on this machine";
-        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+            ADD_FAILURE() << "no cgroup v2 hierarchy on this machine";
     }
-    ExpectFreezingLeavesTheRunGoing(mount, {{"", "/cgroup.procs", "/cgroup.freeze"}, "/cgroup.freeze", "1\n", "0\n"});
+    return mount;
+}
+
+// ROOT ONLY. In the unified hierarchy (v2), in a cgroup just below its
+// top, and in one whose path is over 10,000 bytes long.
+TEST(Cgroup, FreezingTheCallersCgroupDoesNotStopTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = RequireCgroupTwo();
+    if (mount.empty())
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    for (int depth : {1, 40}) {
+        SCOPED_TRACE(depth);
+        ExpectFreezingLeavesTheRunGoing(mount, kFreezerTwo, depth);
+    }
+}
+
+// ROOT ONLY. The caller kills everything in its v2 cgroup (cgroup.kill)
+// while the run waits for the lock, in a cgroup just below the top and in
+// one whose path is over 10,000 bytes long: the run has left it, and
+// appends its whole block once the lock is free.
+TEST(Cgroup, KillingTheCallersCgroupDoesNotKillTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = RequireCgroupTwo();
+    if (mount.empty())
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    for (int depth : {1, 40}) {
+        SCOPED_TRACE(depth);
+        Sandbox box(kSetUidState);
+        ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+        WriteFile(box.AliasFile(), kBefore);
+        std::string program = box.CopyProgram(04755);
+        TestCgroup cgroup(mount, depth);
+        ASSERT_FALSE(testing::Test::HasFailure());
+        for (const char *file : {"", "/cgroup.procs", "/cgroup.kill"})
+            cgroup.GiveToTheListAccount(file);
+        RunOptions options;
+        options.argv = {program, "test"};
+        options.uid = kListUid;
+        options.gid = kListGid;
+        options.cgroups = {cgroup.Path()};
+        std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+        Started child = StartProgram(program, options);
+        ASSERT_TRUE(WaitsForALock(child.pid));
+        cgroup.Write("/cgroup.kill", "1\n");
+        usleep(100000);
+        holder.reset();
+        RunResult run = WaitFor(child);
+
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
+    }
 }
 
 // ROOT ONLY. In a v1 hierarchy, with the freezer controller.
@@ -860,8 +1080,85 @@ TEST(Cgroup, FreezingTheCallersV1CgroupDoesNotStopTheRun)
             FAIL() << "no v1 freezer hierarchy on this machine";
         GTEST_SKIP() << "needs a cgroup v1 freezer hierarchy";
     }
-    ExpectFreezingLeavesTheRunGoing(
-        mount, {{"", "/cgroup.procs", "/tasks", "/freezer.state"}, "/freezer.state", "FROZEN\n", "THAWED\n"});
+    for (int depth : {1, 40}) {
+        SCOPED_TRACE(depth);
+        ExpectFreezingLeavesTheRunGoing(mount, kFreezerOne, depth);
+    }
+}
+
+// ROOT ONLY. The list account holds the lock (any reader of the alias
+// file can) and starts runs: 16 of them wait as root, and every other one
+// ends at once with 75 and nothing done, however many it starts. Once
+// the lock is free the 16 go on, and a new run finds a place again.
+TEST(RunsAtOnce, AreBoundedForAnUnprivilegedCaller)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kSetUidState);
+    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+    WriteFile(box.AliasFile(), kBefore);
+    std::string program = box.CopyProgram(04755);
+    RunOptions options;
+    options.argv = {program, "test"};
+    options.uid = kListUid;
+    options.gid = kListGid;
+    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+    std::vector<Started> waiting;
+    for (int i = 0; i < 16; ++i) {
+        waiting.push_back(StartProgram(program, options));
+        ASSERT_TRUE(WaitsForALock(waiting.back().pid)) << "run " << i;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<RunResult> crowded;
+    for (int i = 0; i < 3; ++i)
+        crowded.push_back(RunProgram(program, options));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    holder.reset();
+    std::vector<RunResult> went_on;
+    for (const Started &child : waiting)
+        went_on.push_back(WaitFor(child));
+    RunResult after = RunProgram(program, options);
+
+    for (const RunResult &run : crowded) {
+        EXPECT_EQ(run.ExitCode(), 75) << run.Describe();
+        EXPECT_EQ(run.err, "alias-wrapper: 16 runs are under way already: try again later\n");
+    }
+    EXPECT_LT(took, 1.0) << "a run beyond the bound waited";
+    for (const RunResult &run : went_on)
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(after.ExitCode(), 0) << after.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
+}
+
+// ROOT ONLY. A caller in a cgroup of its own, in a mount namespace where
+// the hierarchy's mount is covered (an empty directory bound over it):
+// the run cannot leave that cgroup, and so goes no further.
+TEST(Cgroup, ACgroupThatCannotBeLeftRefusesTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = RequireCgroupTwo();
+    if (mount.empty())
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    Sandbox box(kSetUidState);
+    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+    WriteFile(box.AliasFile(), kBefore);
+    MakeDirs(box.Dir() + "/empty");
+    std::string program = box.CopyProgram(04755);
+    TestCgroup cgroup(mount, 1);
+
+    RunOptions options;
+    options.argv = {program, "test"};
+    options.uid = kListUid;
+    options.gid = kListGid;
+    options.cgroups = {cgroup.Path()};
+    options.bind_mounts = {{box.Dir() + "/empty", mount}};
+    RunResult run = RunProgram(program, options);
+
+    EXPECT_EQ(run.ExitCode(), 71) << run.Describe();
+    EXPECT_EQ(run.err, "alias-wrapper: the caller's cgroup in the unified hierarchy: No such file or directory\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(box.Aliases(), kBefore);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // the whole block and a rebuild); the block's write itself, the old
 // bytes; after the write, a kill leaves the whole block and no rebuild; a
 // failed fsync, the old bytes; a failure after the fsync, the whole block
-// and a rebuild. The name is a few thousand bytes, so that the block
-// spans pages. Needs strace.
+// and a rebuild. The block starts near a page's end, so that it spans
+// pages. Needs strace.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,7 +30,8 @@
 namespace {
 
 const char kStrace[] = "/usr/bin/strace";
-const std::string kName = "crash" + std::string(3000, 'x');
+// The longest name the build takes.
+const std::string kName = "crash" + std::string(LongestName(kCrash) - 5, 'x');
 // Longer than a page less a little, so the block starts near a page's end.
 const std::string kBefore = "postmaster: root\n" + std::string(4000, '#') + "\n";
 

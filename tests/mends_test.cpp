@@ -157,8 +157,8 @@ TEST(AliasFile, SymbolicLinkIsFollowed)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// Overlapping runs with blocks far larger than one page: each block
-// lands once, whole, with nothing of another inside it.
+// Overlapping runs with blocks of every length up to the longest name's:
+// each block lands once, whole, with nothing of another inside it.
 TEST(Overlap, ManyRunsNeverInterleave)
 {
     Sandbox box(kMends);
@@ -166,7 +166,8 @@ TEST(Overlap, ManyRunsNeverInterleave)
     std::vector<std::string> names;
     std::vector<Started> children;
     for (int i = 0; i < kRuns; ++i) {
-        names.push_back("list" + std::to_string(i) + "-" + std::string(3000 + 37 * i, char('a' + i % 26)));
+        std::string prefix = "list" + std::to_string(i) + "-";
+        names.push_back(prefix + std::string((LongestName(kMends) - prefix.size()) * (i + 1) / kRuns, char('a' + i % 26)));
         children.push_back(StartProgram(box.Program(), For(box, names.back())));
     }
     for (const Started &child : children) {

@@ -3,8 +3,10 @@
 // file cannot be opened.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -68,6 +70,56 @@ TEST_P(RebuildStatus, IsTheRunsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RebuildStatus, testing::Values(0, 1, 3, 75, 200));
+
+// A rebuild that a signal ends failed: the run's status is 128 + the
+// signal, as a shell gives it, never 0.
+class RebuildEndedBySignal : public testing::TestWithParam<int> {};
+
+TEST_P(RebuildEndedBySignal, Is128PlusTheSignal)
+{
+    Sandbox box(kRebuild);
+    WriteFile(box.Rebuild(), "#!/bin/sh\nkill -" + std::to_string(GetParam()) + " $$\nexit 0\n", 0755);
+    RunResult run = RunFor(box, "test");
+    EXPECT_EQ(run.ExitCode(), 128 + GetParam()) << run.Describe();
+    EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuild.wrapper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RebuildEndedBySignal, testing::Values(SIGTERM, SIGKILL, SIGSEGV, SIGABRT, SIGUSR1));
+
+// A rebuild that leaves a process of its own holding its output and
+// error: the run ends when the rebuild has, not when that process does.
+TEST(Rebuild, EndsWhenTheRebuildDoesNotWhenItsDescendantsDo)
+{
+    Sandbox box(kRebuild);
+    WriteFile(box.Rebuild(), "#!/bin/sh\n(sleep 4; echo late) &\necho done\nexit 3\n", 0755);
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunFor(box, "test");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_LT(took, 1.5) << "the run waited for the rebuild's descendant";
+    EXPECT_EQ(run.ExitCode(), 3) << run.Describe();
+    EXPECT_EQ(run.out, "Rebuilding alias database...\ndone\n");
+}
+
+// Root's signals while the rebuild runs are held: the run waits for the
+// rebuild, passes on what it wrote and ends with its status.
+TEST(Rebuild, SignalsToTheRunWhileItRunsAreHeld)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(signal);
+        Sandbox box(kRebuild);
+        WriteFile(box.Rebuild(), "#!/bin/sh\nsleep 1\necho rebuilt\nexit 3\n", 0755);
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        Started child = StartProgram(box.Program(), options);
+        usleep(500000);
+        kill(child.pid, signal);
+        RunResult run = WaitFor(child);
+
+        EXPECT_EQ(run.ExitCode(), 3) << run.Describe();
+        EXPECT_EQ(run.out, "Rebuilding alias database...\nrebuilt\n");
+    }
+}
 
 // Nothing is left in a buffer when the process is replaced.
 TEST(Rebuild, NoticeReachesAPipe)

@@ -86,7 +86,8 @@ std::string NameFor(Draw &draw)
 std::string Piece(Draw &draw)
 {
     static const char *const kPieces[] = {" ", "\t", "\r", "\f", "\v", "\"", "\\", "(", ")", "(c)", "<", ">",
-        "@h", ":", "\"\"", "\\:", "(:)", "\":\"", "\xff", "#"};
+        "@h", ":", "\"\"", "\\:", "(:)", "\":\"", "\xff", "#", "%h", ";", ",", "\xc5\xbf", "\xe2\x84\xaa",
+        "\xc3\x9f", "\xef\xac\x86", "\xc5", "\xe2\x84", "\xef\xac"};
     return kPieces[draw.Below(std::size(kPieces))];
 }
 
@@ -129,18 +130,32 @@ std::string LineFor(Draw &draw, const std::string &name)
         return (draw.Chance(0.5) ? " " : "\t") + NearKey(draw, name) + ": x";
     case 3:
         return "";
+    case 4: {
+        // A key that no ':' ends on its line, and a continuation line,
+        // past a comment line or an empty one, with CRLF now and then.
+        static const char *const kBetween[] = {"\n", "\n#c: x\n", "\n\n", "\r\n"};
+        static const char *const kContinuations[] = {"\t: root", " : root", "\r: root", "\t(c) : x", " x: root", "\t\"\": x"};
+        return NearKey(draw, name) + kBetween[draw.Below(std::size(kBetween))] +
+            kContinuations[draw.Below(std::size(kContinuations))];
+    }
     default:
         return NearKey(draw, name) + kTails[draw.Below(std::size(kTails))];
     }
 }
 
+// Whether the line, alone, names an address (joined with the lines
+// around it, it may yet: the reference decides that for the file).
 bool NamesAnAddress(const std::string &line, const std::string &name)
 {
-    if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t')
-        return false;
+    if (line.find('\n') != std::string::npos)
+        return scan_reference::Reference(line + "\n", name).kind == AliasFileVerdict::kTaken;
+    const scan_reference::Key token = scan_reference::ReadToken(line);
+    const bool keyed = !line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t';
     const scan_reference::Key key = scan_reference::ReadKey(line);
     for (const char *suffix : kListAddressSuffixes) {
-        if (scan_reference::Names(key, scan_reference::Folded(name + suffix)))
+        const std::string address = scan_reference::Folded(name + suffix);
+        if ((!line.empty() && line[0] != '#' && scan_reference::Names(token, address)) ||
+            (keyed && scan_reference::Names(key, address)))
             return true;
     }
     return false;
@@ -232,6 +247,24 @@ std::string Shown(AliasFileVerdict verdict, const std::string &name)
     return "?";
 }
 
+std::string Escaped(const std::string &text);
+
+// The scan's line, the four before it and two after, for the message.
+std::string LinesAround(const std::string &file, off_t number)
+{
+    std::string shown;
+    std::size_t start = 0;
+    for (off_t line = 1; line <= number + 2 && start < file.size(); ++line) {
+        std::size_t end = file.find('\n', start);
+        if (end == std::string::npos)
+            end = file.size();
+        if (line + 4 >= number)
+            shown += "\n  line " + std::to_string(line) + ": " + Escaped(file.substr(start, std::min<std::size_t>(80, end - start)));
+        start = end + 1;
+    }
+    return shown;
+}
+
 std::string Escaped(const std::string &text)
 {
     std::string shown;
@@ -283,7 +316,10 @@ TEST(ScanDifferential, AgreesWithTheReferenceOnDrawnFiles)
         ASSERT_TRUE(got.kind == expected.kind && (got.kind != AliasFileVerdict::kTaken || got.address == expected.address))
             << "file " << seed << " (" << file.size() << " bytes), list " << name << ": the scan says " << Shown(got, name)
             << ", the reference " << Shown(expected, name) << "; the first lines that name an address:"
-            << NamingLines(file, name);
+            << NamingLines(file, name)
+            << (got.kind == AliasFileVerdict::kTaken ? "; around the scan's line:" + LinesAround(file, got.line) : "")
+            << (expected.kind == AliasFileVerdict::kTaken ? "; around the reference's line:" + LinesAround(file, expected.line)
+                                                          : "");
     }
     // The draw must give both verdicts, or it tests less than it says.
     EXPECT_GT(taken, kFiles / 10);

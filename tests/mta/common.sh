@@ -14,11 +14,12 @@ note() { echo "  $*"; }
 # Measured facts, one per line, for the compatibility table.
 measured() { echo "MEASURED: $*"; }
 
-# The long name is 180 bytes. sendmail takes no token of 256 bytes or more
-# ("prescan: token too long"): neither an alias name, which fails its
-# rebuild, nor the quoted pipe command, which fails the delivery; with
-# this sandbox's wrapper path, 180 keeps "|W mailowner L" below that.
-NAMES=(test BigList a.b-c_d "long$(printf 'x%.0s' $(seq 1 176))")
+# The last name is the longest the build takes, set for the sandbox's
+# wrapper path in run_form. sendmail takes no address of more than 255
+# bytes: neither an alias name, which fails its rebuild, nor the quoted
+# pipe command, which fails the delivery; the longest name keeps
+# |"W mailowner L" at 255.
+NAMES=(test BigList a.b-c_d)
 
 NOTICE="Rebuilding alias database..."
 
@@ -84,6 +85,18 @@ add_lists() {
     fail "$AGENT $FORM: the alias file is not the blocks appended"
   [ "$failures" -eq 0 ] && pass "$AGENT $FORM: every rebuild accepted the file with no warning"
   measured "$AGENT rebuild output: $(tr '\n' ' ' <<<"$RUN_OUT")"
+}
+
+# A byte past the longest name: refused 65, nothing written, no rebuild.
+check_too_long() {
+  cp "$D/aliases" "$D/before"
+  run_as_list_account "${LONGEST}x"
+  if [ "$RUN_STATUS" -eq 65 ] && [[ "$RUN_ERR" == *"the longest this build takes is ${#LONGEST} bytes"* ]] &&
+    cmp -s "$D/aliases" "$D/before"; then
+    pass "$AGENT $FORM: a name of $((${#LONGEST} + 1)) bytes is refused, the longest being ${#LONGEST}"
+  else
+    fail "$AGENT $FORM: a name of $((${#LONGEST} + 1)) bytes: status $RUN_STATUS: $RUN_ERR"
+  fi
 }
 
 # resolve <address>: the agent's own answer for what the address becomes
@@ -208,8 +221,15 @@ check_refusals() {
 # list owner-foo, which would take the delivery errors of foo, is refused
 # whatever the file holds.
 check_key_spellings() {
+  # Each is a key for victim or victim-admin to some agent: quoted,
+  # commented, bracketed, blanks before the colon, a domain part; a key
+  # whose colon is on a continuation line; a word that white space ends;
+  # a line that begins with white space; sendmail's % and ;.
   local spellings=('"victim": root' $'victim\r: root' 'victim(c): root' 'victim (c): root' '<victim>: root'
-                   $'victim\f: root' $'victim\v: root' 'victim@localhost: root' '"victim-admin": root')
+                   $'victim\f: root' $'victim\v: root' 'victim@localhost: root' '"victim-admin": root'
+                   $'victim\n\t: root' $'victim-admin\r\n\t: root\r' $'(c)victim\n#x\n : root' 'victim root'
+                   'victim x: root' '"victim"root' 'victim' ' victim: root' $'\tvictim-admin: root' 'victim;: root'
+                   'victim%localhost: root')
   local spelling before after
   cp "$D/aliases" "$D/before-spellings"
   for spelling in "${spellings[@]}"; do
@@ -271,18 +291,115 @@ check_file_size_limit() {
   fi
 }
 
+# sendmail's -bi rebuilds nothing, and exits 0, when someone holds the
+# alias file locked (any reader of it can). Here a reader takes a shared
+# flock on it for half a second just as each rebuild starts (the test's
+# rebuild starts the reader, then the shipped one): each run must end 0
+# with its list in the database, or non-zero; never 0 without it.
+check_locked_rebuild() {
+  cp "$D/rebuild" "$D/rebuild.unlocked"
+  cat > "$D/rebuild" <<SCRIPT
+#!/bin/sh
+flock -s "$D/aliases" sleep 0.5 &
+sleep 0.1
+exec "$D/rebuild.unlocked" "\$@"
+SCRIPT
+  local i registered=0 refused=0 missing=()
+  for i in 1 2 3; do
+    run_as_list_account "Locked$i"
+    if [ "$RUN_STATUS" -eq 0 ]; then
+      registered=$((registered + 1))
+      [[ "$(resolve "locked$i")" == *"$WRAPPER post Locked$i"* ]] || missing+=("Locked$i")
+    else
+      refused=$((refused + 1))
+    fi
+  done
+  mv "$D/rebuild.unlocked" "$D/rebuild"
+  if [ ${#missing[@]} -eq 0 ]; then
+    pass "$AGENT $FORM: with the alias file locked by a reader as each rebuild starts, $registered registrations in the database, $refused reported non-zero, none 0 without its keys"
+  else
+    fail "$AGENT $FORM: with the alias file locked by a reader as the rebuild starts, status 0 without the keys for: ${missing[*]}"
+  fi
+}
+
+# The agent itself as the oracle of what a line defines: 2,000 drawn cases
+# (tests/mta/keylines.py, the same every run), each of a few lines about
+# one list v<n>k; the agent's own reader says which of its three addresses
+# each case defines (defined_keys, by each agent's script), and
+# alias-wrapper is run for v<n>k on a file of that case alone (its rebuild
+# a no-op for the while). A case that the agent reads as one of the
+# list's addresses and that the program registers is a failure, unless it
+# is of a form still open (sendmail's routing forms, which put the address
+# after a '<' or a '!'): those are counted. How many cases the program
+# refuses that the agent does not read as the list's is measured.
+check_agents_reading() {
+  local dir="$D/readings" n name status
+  rm -rf "$dir"; mkdir -p "$dir"
+  python3 "$MTA_DIR/keylines.py" "$dir" 2000
+  : > "$dir/all"
+  n=0
+  while read -r name; do
+    printf 'sep%04d: root\n' "$n" >> "$dir/all"
+    cat "$dir/$n" >> "$dir/all"
+    printf '\n' >> "$dir/all"
+    n=$((n + 1))
+  done < "$dir/names"
+  defined_keys "$dir" | grep -aoE '^v[0-9]{4}k(-admin|-request)?$' | sed -E 's/^v0*([0-9]+)k.*/\1/' | sort -un > "$dir/defined"
+  mv "$D/rebuild" "$D/rebuild.real"
+  printf '#!/bin/sh\nexit 0\n' > "$D/rebuild"
+  chmod 755 "$D/rebuild"
+  cp "$D/aliases" "$D/aliases.before-readings"
+  : > "$dir/verdicts"
+  n=0
+  while read -r name; do
+    { printf 'postmaster: root\n'; cat "$dir/$n"; } > "$D/aliases"
+    setpriv --reuid="$LIST_UID" --regid="$LIST_GID" --clear-groups "$D/bin/alias-wrapper" "$name" > /dev/null 2>&1
+    status=$?
+    echo "$n $status" >> "$dir/verdicts"
+    n=$((n + 1))
+  done < "$dir/names"
+  mv "$D/rebuild.real" "$D/rebuild"
+  cp "$D/aliases.before-readings" "$D/aliases"
+  local defined registered open=0 missed=0 over=0 other
+  defined=$(wc -l < "$dir/defined")
+  while read -r n status; do
+    if grep -qx "$n" "$dir/defined"; then
+      [ "$status" -eq 0 ] || continue
+      if grep -qa '[<!]' "$dir/$n"; then
+        open=$((open + 1))
+      else
+        missed=$((missed + 1))
+        [ "$missed" -le 10 ] && fail "$AGENT: it reads case $n as the list v$(printf '%04d' "$n")k's, and alias-wrapper registered it: $(od -An -c "$dir/$n" | tr -s ' ' | tr -d '\n')"
+      fi
+    elif [ "$status" -eq 73 ]; then
+      over=$((over + 1))
+    fi
+  done < "$dir/verdicts"
+  other=$(awk '$2 != 0 && $2 != 73' "$dir/verdicts" | wc -l)
+  [ "$other" -eq 0 ] || fail "$AGENT: $other runs of the readings ended with neither 0 nor 73"
+  [ "$defined" -ge 100 ] || fail "$AGENT: its reader defined only $defined of the 2000 cases: the oracle did not answer"
+  measured "$AGENT reads $defined of 2000 drawn cases as the list's; of those, alias-wrapper registered $missed" \
+    "outside the open forms and $open of sendmail's routing forms (< or !); it refused $over that $AGENT does not read as the list's"
+  [ "$missed" -eq 0 ] && pass "$AGENT: every drawn case it reads as a list's address is refused, but for the open routing forms"
+}
+
 # The whole of one agent's cases, for one pipe form.
 run_form() {
   FORM=$1 BUILD=$2 D=$3
   WRAPPER="$D/wrapper"
+  LONGEST="long$(printf 'x%.0s' $(seq 1 $((241 - ${#WRAPPER} - 4))))"
+  NAMES=(test BigList a.b-c_d "$LONGEST")
   echo "=== $AGENT, pipe form $FORM"
   reset_sandbox
   write_rebuild
+  check_too_long
+  [ "$FORM" = "${READINGS_FORM:-bar-outside}" ] && check_agents_reading
   add_lists
   check_resolution
   check_refusals
   check_key_spellings
   [ -n "${FILE_SIZE_CHECK:-}" ] && check_file_size_limit
+  [ -n "${LOCKED_REBUILD_CHECK:-}" ] && check_locked_rebuild
   agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
   # A list added while the agent runs must get its mail too.
   run_as_list_account Late.List

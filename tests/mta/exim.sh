@@ -34,6 +34,13 @@ rebuild_by_hand() { "$D/rebuild" -bi; }
 
 resolve() { exim -C "$D/ex/B.conf" -bt "$1" 2>&1; }
 resolves() { resolve "$1" | grep -q -- '-> \|router = system_aliases\|"|'; }
+# defined_keys <dir>: each address of the lists in <dir>/names that the
+# lookup of Debian's system_aliases router finds in <dir>/all.
+defined_keys() {
+  awk -v f="$1/all" '{ for (s = 0; s < 3; s++) { k = $0 (s == 1 ? "-admin" : s == 2 ? "-request" : "")
+                         printf "${lookup{%s}lsearch{%s}{%s}{}}\n", k, f, k } }' "$1/names" |
+    exim -C "$D/ex/B.conf" -be 2>/dev/null | sed 's/^> //'
+}
 
 agent_start() {
   exim -C "$D/ex/B.conf" -bd -q30m || return 1

@@ -31,6 +31,22 @@ resolve() {
   /usr/sbin/makemap -U "$D/aliases.db" 2>/dev/null | awk -v k="$key" '$1 == k { $1 = ""; print substr($0, 2) }'
 }
 resolves() { [ -n "$(resolve "$1")" ]; }
+# defined_keys <dir>: the keys of the table makemap compiles from each
+# case alone (a file makemap refuses, "invalid entry", defines nothing).
+# In a UTS namespace with a qualified host name: with an unqualified one,
+# one makemap in fifty or so waits 5 s for the resolver.
+defined_keys() {
+  unshare --uts bash -c '
+    hostname lab.localdomain
+    n=0
+    while read -r name; do
+      { printf "postmaster: root\n"; cat "$1/$n"; } > "$1/one"
+      rm -f "$1/one.db"
+      /usr/sbin/makemap -t aliases -o "$1/one.db" "$1/one" < /dev/null > /dev/null 2>&1 &&
+        /usr/sbin/makemap -U "$1/one.db" < /dev/null 2>/dev/null | cut -f1
+      n=$((n + 1))
+    done < "$1/names"' sh "$1"
+}
 
 agent_start() {
   smtpd -n -f "$D/os/smtpd.conf" > "$D/os/check.log" 2>&1 || { cat "$D/os/check.log"; return 1; }

@@ -10,6 +10,15 @@ agent_install() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends postfix
 }
 agent_version() { postconf -h mail_version; }
+# The benchmark's run on 30,000 lists against postalias of the same file,
+# which the benchmark itself measures only where postfix is installed.
+agent_measure() {
+  local output status
+  output=$(bash "$MTA_DIR/../../bench/run.sh" --postalias-only 2>&1)
+  status=$?
+  measured "postfix: the benchmark against postalias: $(grep -F 'postalias' <<<"$output" | tr '\n' ' ')"
+  [ "$status" -eq 0 ] || fail "postfix: the benchmark against postalias: status $status: $output"
+}
 
 write_rebuild() {
   local conf="$D/pf/etc"
@@ -62,6 +71,13 @@ rebuild_by_hand() { "$D/rebuild" -bi; }
 
 resolve() { postalias -c "$D/pf/etc" -q "$(tr 'A-Z' 'a-z' <<<"$1")" "hash:$D/aliases"; }
 resolves() { resolve "$1" >/dev/null 2>&1; }
+# defined_keys <dir>: the keys postalias reads in <dir>/all, of the three
+# addresses of each list in <dir>/names (folded as postfix folds them).
+defined_keys() {
+  postalias -c "$D/pf/etc" "hash:$1/all" > /dev/null 2>&1
+  sed 's/.*/&\n&-admin\n&-request/' "$1/names" | postalias -c "$D/pf/etc" -q - "hash:$1/all" 2>/dev/null |
+    cut -f1 | sed 's/:$//'
+}
 
 agent_start() {
   script -qc "postfix -c $D/pf/etc check && postfix -c $D/pf/etc start" /dev/null && wait_for_port "$SMTP_PORT"

@@ -22,11 +22,15 @@ source "$MTA_DIR/common.sh"
 source "$MTA_DIR/$AGENT.sh"
 
 export DEBIAN_FRONTEND=noninteractive
+# The machine as it was before the install, put back after the purge.
+source "$MTA_DIR/../support/machine_state.sh"
+BEFORE=$(mktemp -d /tmp/mta-before.XXXXXX)
+note_machine "$BEFORE"
 # Installing one agent removes whichever other provides mail-transport-agent.
 if ! agent_install > "/tmp/mta-install-$AGENT.log" 2>&1; then
   apt-get update > /dev/null 2>&1
   agent_install > "/tmp/mta-install-$AGENT.log" 2>&1 ||
-    { cat "/tmp/mta-install-$AGENT.log"; echo "FAIL: cannot install $PACKAGE"; exit 1; }
+    { cat "/tmp/mta-install-$AGENT.log"; echo "FAIL: cannot install $PACKAGE"; restore_machine "$BEFORE" "$AGENT"; exit 1; }
 fi
 measured "$AGENT version: $(agent_version)"
 
@@ -36,6 +40,10 @@ for form in "${forms[@]}"; do
   if [ "$form" = bar-outside ]; then run_form bar-outside "$4" "$5"; else run_form bar-inside "$6" "$7"; fi
 done
 
+# What only an installed agent can measure (the benchmark's run against
+# the agent's own rebuild).
+declare -F agent_measure > /dev/null && agent_measure
 agent_purge > /dev/null 2>&1 || apt-get purge -y "$PACKAGE" > /dev/null 2>&1
+restore_machine "$BEFORE" "$AGENT" || failures=$((failures + 1))
 echo "$AGENT: $failures failure(s)"
 [ "$failures" -eq 0 ]

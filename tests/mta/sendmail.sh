@@ -6,6 +6,7 @@
 # one costs, without touching /etc/hosts.
 PACKAGE=sendmail-bin
 FILE_SIZE_CHECK=yes
+LOCKED_REBUILD_CHECK=yes
 SMTP_PORT=2526
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends sendmail-bin; }
@@ -22,11 +23,14 @@ sm() {
 write_rebuild() {
   mkdir -p "$D/sm/mqueue"
   chmod 700 "$D/sm/mqueue"
-  # The real rebuild: alias-wrapper starts this in its place, as root,
-  # with a clean environment.
+  # The real rebuild: the shipped rebuild-sendmail (sendmail -bi on our
+  # file, again while it is locked), which alias-wrapper starts in its
+  # place, as root, with a clean environment; in a UTS namespace of its
+  # own, for the host name.
+  install -m 755 "$(dirname "$BUILD")/rebuild-sendmail" "$D/rebuild-sendmail"
   cat > "$D/rebuild" <<SCRIPT
 #!/bin/sh
-exec unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail "\$@"' sh -Am -oA$D/aliases "\$@"
+exec unshare --uts sh -c 'hostname lab.localdomain; exec "\$0" "\$@"' "$D/rebuild-sendmail" "\$@"
 SCRIPT
   chmod 755 "$D/rebuild"
 }
@@ -34,6 +38,12 @@ rebuild_by_hand() { "$D/rebuild" -bi; }
 
 resolve() { sm -bv "$1" 2>&1; }
 resolves() { resolve "$1" | grep -q "deliverable"; }
+# defined_keys <dir>: the keys of the database sendmail -bi builds from
+# <dir>/all (each left-hand side parsed as an address first).
+defined_keys() {
+  unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -Am "-oA$0" -bi' "$1/all" > /dev/null 2>&1
+  /usr/sbin/makemap -u hash "$1/all.db" 2>/dev/null | cut -f1
+}
 
 agent_start() {
   sm -bd "-ODaemonPortOptions=Name=lab,Addr=127.0.0.1,Port=$SMTP_PORT" "-OPidFile=$D/sm/pid" -OQueueLA=99 \

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "process.h"
+#include "sandbox.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 [[noreturn]] void ChildFails(const char *what)
@@ -31,23 +35,66 @@ namespace {
     _exit(125);
 }
 
+// Through the kernel, as a caller can: the C library's sigaction refuses
+// its own signals (32 and 33), which a caller such as make ignores.
+void IgnoreThroughTheKernel(int signal)
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } action = {SIG_IGN, 0, nullptr, 0};
+    if (syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask) != 0)
+        ChildFails("rt_sigaction");
+}
+
+// What a test keeps of each of the program's outputs, whatever the
+// program does: a fault that makes it write without end fails the test,
+// never the machine.
+constexpr std::size_t kMostOutput = 64 << 20;
+
 std::string ReadAll(int fd)
 {
     std::string text;
     char buffer[65536];
     ssize_t got;
     lseek(fd, 0, SEEK_SET);
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMostOutput)
         text.append(buffer, static_cast<std::size_t>(got));
     return text;
 }
 
+// An anonymous file of kMostOutput bytes that cannot grow: a write past
+// its end fails in the program. Its used part ends at the offset that
+// the program's writes, through the same open file, have reached.
 int AnonymousFile(const char *name)
 {
-    int fd = memfd_create(name, MFD_CLOEXEC);
+    int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+    if (ftruncate(fd, kMostOutput) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK) != 0)
+        throw std::runtime_error(std::string("sealing the capture: ") + std::strerror(errno));
     return fd;
+}
+
+// What the program wrote to a capture file.
+std::string ReadCapture(int fd, const char *name)
+{
+    off_t written = lseek(fd, 0, SEEK_CUR);
+    if (written < 0)
+        throw std::runtime_error(std::string("lseek: ") + std::strerror(errno));
+    if (static_cast<std::size_t>(written) >= kMostOutput)
+        ADD_FAILURE() << "the program wrote " << kMostOutput << " bytes or more to its standard " << name
+                      << ": the rest is not kept";
+    std::string text(static_cast<std::size_t>(written), '\0');
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t got = pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (got <= 0)
+            throw std::runtime_error(std::string("pread: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(got);
+    }
+    return text;
 }
 
 void SetLimit(int resource, rlim_t value, const char *what)
@@ -116,10 +163,14 @@ void DrainPipes(const Started &child, std::string *out, std::string *err)
                 continue;
             char buffer[65536];
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0)
-                texts[i]->append(buffer, static_cast<std::size_t>(got));
-            else
+            if (got <= 0) {
                 fds[i].fd = -1;
+            } else if (texts[i]->size() < kMostOutput) {
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+                if (texts[i]->size() >= kMostOutput)
+                    ADD_FAILURE() << "the program wrote " << kMostOutput << " bytes or more to a pipe: the rest is "
+                                  << "read and dropped";
+            }
         }
     }
 }
@@ -181,7 +232,7 @@ Started StartProgram(const std::string &program, const RunOptions &options)
     if (close_range(3, ~0u, 0) != 0)
         ChildFails("close_range");
     for (const std::string &cgroup : options.cgroups) {
-        int fd = open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = OpenLongPath(cgroup + "/cgroup.procs", O_WRONLY);
         if (fd < 0 || write(fd, "0", 1) != 1 || close(fd) != 0)
             ChildFails("joining the cgroup");
     }
@@ -256,8 +307,13 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         if (open("/dev/null", O_RDONLY) != fd)
             ChildFails("extra descriptor");
     }
+    if (options.locked_file) {
+        int fd = open(options.locked_file->c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            ChildFails("the caller's lock");
+    }
     for (int signal : options.ignored_signals)
-        std::signal(signal, SIG_IGN);
+        IgnoreThroughTheKernel(signal);
     sigset_t mask;
     sigemptyset(&mask);
     for (int signal : options.blocked_signals)
@@ -291,10 +347,10 @@ RunResult WaitFor(const Started &child)
         if (errno != EINTR)
             throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     }
-    if (!child.out_is_pipe)
-        result.out = ReadAll(child.out_fd);
+    if (!child.out_is_pipe && child.out_fd >= 0)
+        result.out = ReadCapture(child.out_fd, "output");
     if (!child.err_is_pipe)
-        result.err = ReadAll(child.err_fd);
+        result.err = ReadCapture(child.err_fd, "error");
     result.out.erase(0, child.out_filler);
     result.err.erase(0, child.err_filler);
     if (child.out_fd >= 0)
@@ -323,14 +379,14 @@ long SleepingIn(pid_t pid)
     return call;
 }
 
-bool BlocksInAWrite(pid_t pid)
+bool WaitsToWrite(pid_t pid)
 {
     // Asleep in one for three looks in a row: not a write that a
     // preemption caught in passing.
     int seen = 0;
     for (int tries = 0; tries < 1000 && seen < 3; ++tries) {
         long call = SleepingIn(pid);
-        seen = call == SYS_write || call == SYS_writev ? seen + 1 : 0;
+        seen = call == SYS_write || call == SYS_writev || call == SYS_ppoll ? seen + 1 : 0;
         usleep(10000);
     }
     return seen == 3;

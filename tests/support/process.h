@@ -51,6 +51,9 @@ struct RunOptions {
     std::optional<int> io_priority;        // as ioprio_set takes it
     // Descriptors 3 and up left open (on /dev/null) across the exec.
     int extra_descriptors = 0;
+    // A file the caller holds an exclusive flock on, through a descriptor
+    // it leaves open across the exec (after the extra ones).
+    std::optional<std::string> locked_file;
     std::optional<std::string> working_directory;
     // Cgroup directories (v1 or v2) the child joins before it drops root.
     std::vector<std::string> cgroups;
@@ -88,8 +91,9 @@ struct Started {
     std::size_t out_filler = 0, err_filler = 0;
 };
 
-// True once pid sleeps in a write or writev (within ten seconds).
-bool BlocksInAWrite(pid_t pid);
+// True once pid sleeps in a write or writev, or in the poll that waits
+// until the descriptor takes more (within ten seconds).
+bool WaitsToWrite(pid_t pid);
 
 Started StartProgram(const std::string &program, const RunOptions &options);
 RunResult WaitFor(const Started &child);

@@ -58,6 +58,13 @@ std::string Sandbox::CopyProgram(mode_t mode) const
 
 std::string ReadFile(const std::string &path)
 {
+    // A fault that makes the program write without end fails the test,
+    // not the machine.
+    constexpr std::uintmax_t kMostRead = 256 << 20;
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(path, error);
+    if (!error && size > kMostRead)
+        throw std::runtime_error(path + " holds " + std::to_string(size) + " bytes, more than a test reads");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
@@ -159,8 +166,9 @@ LockHolder::LockHolder(const std::string &path)
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     // Opened here, so that the holder need not reach the sandbox itself
-    // (a build tree may be root's alone); read-only all the same.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // (a build tree may be root's alone); read-only all the same, and
+    // without waiting for a writer when it is a FIFO.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     pid_ = fork();
@@ -223,3 +231,28 @@ void AppendToFile(const std::string &path, const std::string &bytes)
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::size_t LongestName(const TestBuild &build)
+{
+    return 241 - std::strlen(build.wrapper);
+}
+
+int OpenLongPath(const std::string &path, int flags)
+{
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 1;
+    while (dir >= 0) {
+        std::size_t slash = path.find('/', at);
+        std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        int next = slash == std::string::npos ? openat(dir, name.c_str(), flags | O_CLOEXEC)
+                                              : openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int error = errno;
+        close(dir);
+        errno = error;
+        if (slash == std::string::npos)
+            return next;
+        dir = next;
+        at = slash + 1;
+    }
+    return -1;
+}

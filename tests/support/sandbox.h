@@ -58,7 +58,7 @@ std::string FallbackNotice(const std::string &sendmail_cmd);
 // Lines of a record that start with key, e.g. "argv " or "Uid:".
 std::string RecordLines(const std::string &record, const std::string &key);
 
-// Holds an exclusive flock on a file, as an agent's rebuild does, through
+// Holds an exclusive flock on a file (a FIFO too), as an agent's rebuild does, through
 // a read-only descriptor, which anyone who may read the alias file can
 // do; as root, the lock is taken and held by a child that is another user
 // (nobody). Released when destroyed.
@@ -82,14 +82,26 @@ bool WaitsForALock(pid_t pid);
 // milliseconds; it is not reaped here.
 bool EndsWithin(pid_t pid, int milliseconds);
 
+// Opens a path of any length, longer than PATH_MAX too, a directory at a
+// time from "/". Returns the descriptor, or -1 with errno set.
+int OpenLongPath(const std::string &path, int flags);
+
 // Appends bytes to a file, whoever holds a lock on it.
 void AppendToFile(const std::string &path, const std::string &bytes);
 
+// The longest list name a build takes: the -admin alias's pipe command
+// |"W mailowner L" within the 255 bytes that sendmail takes (the agents'
+// tests register a name this long).
+std::size_t LongestName(const TestBuild &build);
+
 bool IsRoot();
 // For a test that needs root: skips it, or fails it in CI, where every
-// test must run.
+// test must run. ALIAS_WRAPPER_TESTS_NO_ROOT (the package build sets it)
+// skips it whoever runs the tests.
 #define REQUIRE_ROOT()                                                              \
     do {                                                                            \
+        if (std::getenv("ALIAS_WRAPPER_TESTS_NO_ROOT") != nullptr)                  \
+            GTEST_SKIP() << "ALIAS_WRAPPER_TESTS_NO_ROOT: no case that needs root"; \
         if (!IsRoot()) {                                                            \
             if (std::getenv("CI") != nullptr)                                       \
                 FAIL() << "this test needs root, and CI runs every test";           \

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The reference scan of an alias file, written for clarity, not speed: split
-// the file into lines, read each line's key as the agents do (quoting,
-// comments, brackets, white space and the domain part taken away), compare
-// it folded with the list's three addresses (an uncertain key: each
-// address it agrees with as far as both go), and let a key stand in this
-// build's own block for the list, byte for byte, only when that block is
-// found there. The fuzz target and the differential test hold the scan to
-// it.
+// the file into lines and entries, read each entry's key as postfix and
+// sendmail do (quoting, comments, brackets, white space and the domain
+// part taken away, continuation lines joined until a ':' ends it) and
+// each line's first word as exim and OpenSMTPD do, compare each reading
+// folded with the list's three addresses (an uncertain key: each address
+// it agrees with as far as both go), and let a key stand in this build's
+// own block for the list, byte for byte, only when that block is found
+// there. The fuzz target and the differential test hold the scan to it.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +45,39 @@ inline std::string Block(const std::string &name)
 // and whether it can be read with certainty.
 struct Key {
     std::string local;
+    std::string raw;  // the local part before the folding of its UTF-8
     bool ended = false;
     bool uncertain = false;
 };
+
+// The local part as postfix folds its UTF-8: each character whose full
+// case folding is ASCII letters (sharp s, long s, capital sharp s, the
+// Kelvin sign, the ligatures U+FB00 to U+FB06) replaced by them; any
+// other byte kept.
+inline std::string Utf8Folded(const std::string &local)
+{
+    static const std::pair<std::string_view, std::string_view> kFolds[] = {{"\xc3\x9f", "ss"}, {"\xc5\xbf", "s"},
+        {"\xe1\xba\x9e", "ss"}, {"\xe2\x84\xaa", "k"}, {"\xef\xac\x80", "ff"}, {"\xef\xac\x81", "fi"},
+        {"\xef\xac\x82", "fl"}, {"\xef\xac\x83", "ffi"}, {"\xef\xac\x84", "ffl"}, {"\xef\xac\x85", "st"},
+        {"\xef\xac\x86", "st"}};
+    std::string folded;
+    for (std::size_t i = 0; i < local.size();) {
+        bool replaced = false;
+        for (const auto &[utf8, ascii] : kFolds) {
+            if (local[i] != utf8[0])
+                continue;
+            if (std::string_view(local).substr(i, utf8.size()) == utf8) {
+                folded += ascii;
+                i += utf8.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            folded += local[i++];
+    }
+    return folded;
+}
 
 inline Key ReadKey(const std::string &line)
 {
@@ -76,6 +109,8 @@ inline Key ReadKey(const std::string &line)
         } else if (c == ':') {
             key.ended = true;
             key.uncertain = stray;
+            key.raw = key.local;
+            key.local = Utf8Folded(key.local);
             return key;
         } else if (c == '"') {
             quoted = true;
@@ -83,13 +118,49 @@ inline Key ReadKey(const std::string &line)
             depth = 1;
         } else if (c == ')') {
             stray = true;
-        } else if (c == '@') {
+        } else if (c == '@' || c == '%' || c == ';' || c == ',') {
             domain = true;
         } else if (std::string_view(" \t\r\f\v<>").find(c) == std::string_view::npos) {
             keep(c);
         }
     }
     key.uncertain = stray || quoted || depth > 0 || escaped || colon_inside;
+    key.raw = key.local;
+    key.local = Utf8Folded(key.local);
+    return key;
+}
+
+// A line's first word: after white space, a quoted string (a backslash
+// quoting the next byte; left open, uncertain) or the bytes up to white
+// space, a ':' or the line's end.
+inline Key ReadToken(const std::string &line)
+{
+    Key key;
+    std::size_t i = line.find_first_not_of(" \t\r\f\v");
+    if (i == std::string::npos)
+        return key;
+    if (line[i] == '"') {
+        bool escaped = false;
+        for (++i; i < line.size(); ++i) {
+            const char c = line[i];
+            if (escaped) {
+                escaped = false;
+                key.local += c;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                key.ended = true;
+                return key;
+            } else {
+                key.local += c;
+            }
+        }
+        key.uncertain = true;
+        return key;
+    }
+    for (; i < line.size() && std::string_view(" \t\r\f\v:").find(line[i]) == std::string_view::npos; ++i)
+        key.local += line[i];
+    key.ended = true;
     return key;
 }
 
@@ -101,6 +172,28 @@ inline bool Names(const Key &key, const std::string &address)
     return key.ended && local == address;
 }
 
+// Whether a key that has not ended may yet name an address: its local
+// part so far and some address begin one another.
+inline bool MayStillName(const Key &key, const std::string (&addresses)[kListAddresses])
+{
+    // The start of a character that may yet fold is not compared so far.
+    std::string raw = key.raw;
+    for (std::size_t held = std::min<std::size_t>(2, raw.size()); held > 0; --held) {
+        const std::string tail = raw.substr(raw.size() - held);
+        if (Utf8Folded(tail) == tail && (tail == "\xc3" || tail == "\xc5" || tail == "\xe1" || tail == "\xe2" ||
+                                         tail == "\xef" || tail == "\xe1\xba" || tail == "\xe2\x84" || tail == "\xef\xac")) {
+            raw.resize(raw.size() - held);
+            break;
+        }
+    }
+    const std::string local = Folded(Utf8Folded(raw));
+    for (const std::string &address : addresses) {
+        if (address.compare(0, local.size(), local) == 0 || local.compare(0, address.size(), address) == 0)
+            return true;
+    }
+    return false;
+}
+
 inline AliasFileVerdict Reference(const std::string &file, const std::string &name)
 {
     const std::string block = Block(name);
@@ -108,29 +201,67 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
     AliasFileVerdict verdict;
     std::size_t ours_end = 0;
     bool ours = false;
+    std::string addresses[kListAddresses];
+    for (int k = 0; k < kListAddresses; ++k)
+        addresses[k] = Folded(name + kListAddressSuffixes[k]);
+    // True when key, read at the line that starts at start, takes an
+    // address: verdict is set.
+    auto takes = [&](const Key &key, std::size_t start) {
+        for (int k = 0; k < kListAddresses; ++k) {
+            if (!Names(key, addresses[k]) || start < ours_end)
+                continue;
+            if (k == 0 && !key.uncertain && start >= posting && file.compare(start - posting, block.size(), block) == 0) {
+                ours = true;
+                ours_end = start - posting + block.size();
+                continue;
+            }
+            verdict.kind = AliasFileVerdict::kTaken;
+            verdict.address = k;
+            verdict.line = static_cast<off_t>(std::count(file.begin(), file.begin() + static_cast<long>(start), '\n') + 1);
+            return true;
+        }
+        return false;
+    };
+    // An entry whose key no ':' has ended yet, and where it starts.
+    std::optional<std::pair<std::string, std::size_t>> open;
     for (std::size_t start = 0; start < file.size();) {
         std::size_t end = file.find('\n', start);
         if (end == std::string::npos)
             end = file.size();
-        std::string line = file.substr(start, end - start);
-        if (!line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t') {
-            Key key = ReadKey(line);
-            for (int k = 0; k < kListAddresses; ++k) {
-                if (!Names(key, Folded(name + kListAddressSuffixes[k])) || start < ours_end)
-                    continue;
-                if (k == 0 && !key.uncertain && start >= posting &&
-                    file.compare(start - posting, block.size(), block) == 0) {
-                    ours = true;
-                    ours_end = start - posting + block.size();
-                    continue;
-                }
-                verdict.kind = AliasFileVerdict::kTaken;
-                verdict.address = k;
-                return verdict;
-            }
-        }
+        const std::string line = file.substr(start, end - start);
+        const std::size_t line_start = start;
         start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;  // neither ends an entry nor continues it
+        const bool continues = open && std::string_view(" \t\r\f\v").find(line[0]) != std::string_view::npos;
+        if (open && !continues) {
+            if (takes(ReadKey(open->first), open->second))
+                return verdict;
+            open.reset();
+        }
+        if (takes(ReadToken(line), line_start))
+            return verdict;
+        if (continues) {
+            open->first += line;
+        } else if (line[0] != ' ' && line[0] != '\t') {
+            open.emplace(line, line_start);
+        } else {
+            continue;
+        }
+        const Key key = ReadKey(open->first);
+        if (key.ended) {
+            if (takes(key, open->second))
+                return verdict;
+            open.reset();
+        } else if (!MayStillName(key, addresses)) {
+            // No line can make it name an address: a line that begins
+            // with CR, FF or VT begins an entry of its own now, as
+            // sendmail reads it.
+            open.reset();
+        }
     }
+    if (open && takes(ReadKey(open->first), open->second))
+        return verdict;
     verdict.kind = ours ? AliasFileVerdict::kOurs : AliasFileVerdict::kFree;
     return verdict;
 }

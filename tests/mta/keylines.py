@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Draws alias file lines that an agent may read as a list's address, the
+same every run (a fixed seed), for the agents' differential test:
+    keylines.py <dir> <count>
+writes <dir>/<n> (the lines of case n, bytes) and <dir>/names (case n's
+list name on line n+1). Each case is about one list, v<n>k (the k is a
+letter that Unicode folds into from the Kelvin sign): its name, -admin
+or -request spelt some way in a line or a few."""
+import os
+import random
+import sys
+
+SPACE = [b" ", b"\t", b"\v", b"\f", b"\r"]
+PIECES = [b"@", b"%", b"!", b";", b",", b":", b".", b"+", b"-", b'"', b"\\", b"(", b")", b"<", b">", b" ",
+          b"\t", b"#", b"\r", b"\xc5\xbf", b"\xe2\x84\xaa", b"\xff"]
+TAILS = [b": root", b":root", b" : root", b"\t:\troot", b" root", b"", b": \"|/bin/x\""]
+
+
+def spelt(rng, key):
+    """The key with pieces worked in, bytes replaced, cases flipped."""
+    out = bytearray()
+    for byte in key:
+        roll = rng.random()
+        if roll < 0.06:
+            out += rng.choice(PIECES)
+        if roll > 0.97:
+            out += rng.choice(PIECES)
+            continue
+        out.append(byte ^ 0x20 if chr(byte).isalpha() and rng.random() < 0.2 else byte)
+    return bytes(out)
+
+
+def case(rng, name):
+    key = (name + rng.choice(["", "-admin", "-request"])).encode()
+    kind = rng.randrange(12)
+    if kind == 0:  # a continuation line after a key alone
+        between = rng.choice([b"\n", b"\n#c\n", b"\n\n", b"\r\n"])
+        return key + between + rng.choice(SPACE[:3] + [b"\r"]) + b": root\n"
+    if kind == 1:  # a key that white space ends
+        return key + rng.choice(SPACE) + rng.choice([b"root", b"x: root", b"#x: root", b'"x": root', b"()root",
+                                                       b"admin: root"]) + b"\n"
+    if kind == 2:
+        return rng.choice([b'"' + key + b'"root\n', key + b"\n", key + b" ()root\n"])
+    if kind == 3:  # white space before the key
+        return rng.choice(SPACE[:2]) + key + b": root\n"
+    if kind == 4:  # sendmail's address forms
+        form = rng.choice([b"K;: root", b"K%vm: root", b"K%localhost: root", b"vm!K: root", b"localhost!K: root",
+                           b"xyz <K>: root", b"<K> xyz: root", b"a b <K>: root", b'"o"<K>: root', b'"<K>": root',
+                           b"<@m:K>root", b"K,x: root"])
+        return form.replace(b"K", key) + b"\n"
+    if kind == 5:  # a letter Unicode folds into ASCII
+        at = key.rfind(b"k")
+        return key[:at] + b"\xe2\x84\xaa" + key[at + 1:] + b": root\n"
+    # The rest: the key spelt some way, a tail, lines around it.
+    line = spelt(rng, key)
+    if rng.random() < 0.1:
+        line = rng.choice([b'"', b"<", b"("]) + line + rng.choice([b'"', b">", b")"])
+    line += rng.choice(TAILS)
+    end = b"\r\n" if rng.random() < 0.1 else b"\n"
+    if rng.random() < 0.15:
+        line = rng.choice([b"#c: x\n", b"\n", b"x: y,\n"]) + line
+    if rng.random() < 0.15:
+        line += end + rng.choice([b"\t: root", b" more", b"#c", b""])
+    return line + end
+
+
+def main():
+    directory, count = sys.argv[1], int(sys.argv[2])
+    rng = random.Random(25)
+    names = []
+    for n in range(count):
+        name = f"v{n:04d}k"
+        names.append(name)
+        with open(os.path.join(directory, str(n)), "wb") as out:
+            out.write(case(rng, name))
+    with open(os.path.join(directory, "names"), "w", encoding="ascii") as out:
+        out.write("\n".join(names) + "\n")
+
+
+main()
