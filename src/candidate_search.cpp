@@ -354,6 +354,34 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i Load64
     return bytes;
 }
 
+// What the widest search needs of the name's second to fourth bytes.
+struct WidestNameBytes {
+    WidestByteSet thirds;
+    WidestByteSet fourths;
+    __m512i lower[2]; // the name's second and third bytes folded, in each byte
+    __m512i upper[2]; // and in capitals
+};
+
+// A bit for each byte of bytes that is the name's byte, in either case.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 Agrees(
+    __m512i bytes, __m512i lower, __m512i upper)
+{
+    return _mm512_cmpeq_epi8_mask(bytes, lower) | _mm512_cmpeq_epi8_mask(bytes, upper);
+}
+
+// A bit for each of the 64 bytes at at before a line whose first letter
+// is the name's (first_letter) and that goes on with the name's second
+// byte and then a plain byte other than its third, or with its third and
+// then a plain byte other than its fourth: a line that names nothing.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 LinesOtherPastTheSecondByte(
+    const char *at, __mmask64 first_letter, const WidestNameBytes &next)
+{
+    const __m512i third = Load64(at + 3);
+    const __mmask64 other_third = ~MembersOf(next.thirds, third);
+    const __mmask64 past_third = Agrees(third, next.lower[1], next.upper[1]) & ~MembersOf(next.fourths, Load64(at + 4));
+    return first_letter & Agrees(Load64(at + 2), next.lower[0], next.upper[0]) & (other_third | past_third);
+}
+
 // The same search with AVX-512: the same tests, a whole 64-byte step in
 // one register, their results in mask registers.
 __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
@@ -361,10 +389,15 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
 {
     const WidestByteSet openings = Widest(name.openings);
     const WidestByteSet seconds = Widest(name.seconds);
+    const WidestNameBytes later = {Widest(name.thirds), Widest(name.fourths),
+        {_mm512_set1_epi8(static_cast<char>(name.lower_at[1])), _mm512_set1_epi8(static_cast<char>(name.lower_at[2]))},
+        {_mm512_set1_epi8(static_cast<char>(name.upper_at[1])), _mm512_set1_epi8(static_cast<char>(name.upper_at[2]))}};
     const __m512i folded_first = _mm512_set1_epi8(static_cast<char>(name.lower | 0x20));
     const bool has_second = name.length > 1;
+    const bool has_third = name.length > 2;
     std::size_t i = from;
-    for (; i + 66 <= length; i += 64) {
+    // Each step reads the 64 bytes at i and the four after them.
+    for (; i + 68 <= length; i += 64) {
         const __m512i next = Load64(buffer + i + 1);
         __mmask64 hits = _mm512_cmpeq_epi8_mask(Load64(buffer + i), _mm512_set1_epi8('\n')) & MembersOf(openings, next);
         if (hits == 0) {
@@ -374,6 +407,11 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
             const __mmask64 first_letter =
                 _mm512_cmpeq_epi8_mask(_mm512_or_si512(next, _mm512_set1_epi8(0x20)), folded_first);
             hits &= ~(first_letter & ~MembersOf(seconds, Load64(buffer + i + 2)));
+            // As in the AVX2 search: where the hits crowd, the next two
+            // bytes are tested for the whole step.
+            if (has_third && (hits & (hits - 1)) != 0) {
+                hits &= ~LinesOtherPastTheSecondByte(buffer + i, first_letter, later);
+            }
         }
         if (const std::size_t start = FirstCandidateOf(hits, buffer, i, length, name); start != 0) {
             return start;
