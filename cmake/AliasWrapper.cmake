@@ -58,6 +58,19 @@ function(_alias_wrapper_check_wrapper value)
   _alias_wrapper_check_path(WRAPPER "${value}")
 endfunction()
 
+# The agent's recipient delimiters: each byte one, as the agent's own
+# setting takes them. They stand in a C++ string literal and are compared
+# with a list name's bytes, so only printable ASCII is taken.
+function(_alias_wrapper_check_delimiter value)
+  _alias_wrapper_bytes("${value}" bytes)
+  foreach(byte IN LISTS bytes)
+    if(byte STRLESS_EQUAL "20" OR byte STRGREATER_EQUAL "7f" OR byte STREQUAL "22" OR byte STREQUAL "5c")
+      _alias_wrapper_refuse(RECIPIENT_DELIMITER "${value}"
+        "it must be printable ASCII with no space, double quote or backslash, each byte one delimiter")
+    endif()
+  endforeach()
+endfunction()
+
 # The text as the body of a C++ string literal.
 function(_alias_wrapper_c_string value out)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -88,10 +101,11 @@ endfunction()
 
 # alias_wrapper_settings_header(<dir>
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
-#     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>])
+#     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>]
+#     [RECIPIENT_DELIMITER <bytes>])
 # Checks the settings and writes them to <dir>/settings.h.
 function(alias_wrapper_settings_header dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER" "")
   if(NOT DEFINED ARG_PIPE_FORM)
     set(ARG_PIPE_FORM bar-outside)
   endif()
@@ -100,6 +114,10 @@ function(alias_wrapper_settings_header dir)
   elseif(NOT DEFINED ARG_LOCK_TIMEOUT)
     set(ARG_LOCK_TIMEOUT 60)
   endif()
+  if(NOT DEFINED ARG_RECIPIENT_DELIMITER)
+    set(ARG_RECIPIENT_DELIMITER "")
+  endif()
+  _alias_wrapper_check_delimiter("${ARG_RECIPIENT_DELIMITER}")
   _alias_wrapper_check_id(LEGAL_PARENT_UID "${ARG_UID}")
   _alias_wrapper_check_id(LEGAL_PARENT_GID "${ARG_GID}")
   _alias_wrapper_check_path(SENDMAIL_CMD "${ARG_SENDMAIL_CMD}")
@@ -136,6 +154,7 @@ function(alias_wrapper_settings_header dir)
   _alias_wrapper_c_string("${ARG_SENDMAIL_CMD}" AW_SENDMAIL_CMD)
   _alias_wrapper_c_string("${ARG_ALIAS_FILE}" AW_ALIAS_FILE)
   _alias_wrapper_c_string("${ARG_WRAPPER}" AW_WRAPPER)
+  set(AW_RECIPIENT_DELIMITER "${ARG_RECIPIENT_DELIMITER}")
   configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/settings.h.in" "${dir}/settings.h" @ONLY)
 
   # The record of the settings, for an administrator (installed as

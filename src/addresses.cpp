@@ -56,15 +56,11 @@ bool IsMailSystemName(const char *address)
         kMailSystemNames, [address](const char *reserved) { return strcmp(address, reserved) == 0; });
 }
 
-} // namespace
-
-TakenAddress FindAddressTakenHere(const char *name)
+// The first of name's first addresses addresses (alias_scan.h's order)
+// that is taken, or that the name service cannot answer for.
+TakenAddress FindTakenOf(const char *name, int addresses)
 {
     TakenAddress taken;
-    if (NamesDeliveryErrors(name)) {
-        taken.kind = TakenAddress::kDeliveryErrors;
-        return taken;
-    }
     char address[kLongestName + sizeof "-request"];
     // The name service needs room for the whole line of the account
     // database it is reading, whichever account that is: one long comment
@@ -72,7 +68,7 @@ TakenAddress FindAddressTakenHere(const char *name)
     // with ERANGE. A megabyte is more than any real entry; it is static,
     // so that the stack stays small, and only the pages used are touched.
     static char entry[1024 * 1024];
-    for (int k = 0; k < kListAddresses; ++k) {
+    for (int k = 0; k < addresses; ++k) {
         taken.address = k;
         if (!LowerCaseAddress(name, k, address, sizeof address)) {
             taken.kind = TakenAddress::kUnknown;
@@ -100,4 +96,27 @@ TakenAddress FindAddressTakenHere(const char *name)
     }
     taken.kind = TakenAddress::kFree;
     return taken;
+}
+
+} // namespace
+
+TakenAddress FindAddressTakenHere(const char *name)
+{
+    if (NamesDeliveryErrors(name)) {
+        TakenAddress taken;
+        taken.kind = TakenAddress::kDeliveryErrors;
+        return taken;
+    }
+    return FindTakenOf(name, kListAddresses);
+}
+
+TakenAddress FindAddressAloneTakenHere(const char *address)
+{
+    return FindTakenOf(address, 1);
+}
+
+std::size_t PartBeforeDelimiter(const char *name, const char *delimiters)
+{
+    const std::size_t part = strcspn(name, delimiters);
+    return name[part] == '\0' ? 0 : part;
 }

@@ -4,6 +4,8 @@
 // and the local accounts, which an alias would override.
 #pragma once
 
+#include <cstddef>
+
 struct TakenAddress {
     enum Kind {
         kFree,
@@ -25,3 +27,13 @@ struct TakenAddress {
 // the first that is taken, or that the name service cannot answer for,
 // is the result.
 TakenAddress FindAddressTakenHere(const char *name);
+
+// The same for one address alone, the part of a name before a recipient
+// delimiter: the mail system's own names and the local accounts.
+TakenAddress FindAddressAloneTakenHere(const char *address);
+
+// How many bytes of name stand before its first recipient delimiter (a
+// byte of delimiters): an agent that splits addresses there delivers mail
+// for an address that no alias names to that part. 0 when name holds no
+// delimiter, or begins with one.
+std::size_t PartBeforeDelimiter(const char *name, const char *delimiters);

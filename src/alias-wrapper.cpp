@@ -193,6 +193,28 @@ void ReportTakenAddress(
     (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
+// The name service could not say whether address (and suffix) is a
+// local account; one that may exist is not taken.
+int ReportUnknownAccount(AuditLine *audit, const char *address, const char *suffix, int error)
+{
+    struct iovec line[] = {
+        Piece(kProgramName),
+        Piece(": cannot tell whether \""),
+        Piece(address),
+        Piece(suffix),
+        Piece("\" is a local account: "),
+        Piece(strerror(error)),
+        Piece("\n"),
+    };
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
+    audit->Outcome("failed", "cannot tell whether \"", address, suffix, "\" is a local account: ", strerror(error));
+    return EX_TEMPFAIL;
+}
+
+// How a refusal says that the address is taken by the part of the name
+// before a recipient delimiter.
+constexpr char kThroughTheDelimiter[] = "through the recipient delimiter, \"";
+
 // The mail system's own names and the local accounts: an alias for one
 // would take mail that already reaches someone. Looked up before the
 // lock, so that a slow directory service never holds it. Returns 0, or
@@ -216,19 +238,30 @@ int RefuseAddressTakenHere(const char *name, AuditLine *audit)
     case TakenAddress::kUnknown:
         break;
     }
-    struct iovec line[] = {
-        Piece(kProgramName),
-        Piece(": cannot tell whether \""),
-        Piece(name),
-        Piece(kListAddressSuffixes[taken.address]),
-        Piece("\" is a local account: "),
-        Piece(strerror(taken.error)),
-        Piece("\n"),
-    };
-    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
-    audit->Outcome("failed", "cannot tell whether \"", name, kListAddressSuffixes[taken.address],
-        "\" is a local account: ", strerror(taken.error));
-    return EX_TEMPFAIL;
+    return ReportUnknownAccount(audit, name, kListAddressSuffixes[taken.address], taken.error);
+}
+
+// The part of the name before a recipient delimiter, looked up as the
+// name's addresses are: the agent delivers mail for every address of the
+// list that no alias names yet to that part. Returns 0, or the status
+// that refuses the run.
+int RefusePartTakenHere(const char *name, const char *part, AuditLine *audit)
+{
+    TakenAddress taken = FindAddressAloneTakenHere(part);
+    switch (taken.kind) {
+    case TakenAddress::kFree:
+    case TakenAddress::kDeliveryErrors: // only a name that begins with owner- is, refused already
+        return 0;
+    case TakenAddress::kMailSystem:
+        ReportTakenAddress(audit, name, 0, kThroughTheDelimiter, part, "\": the mail system's own");
+        return EX_CANTCREAT;
+    case TakenAddress::kAccount:
+        ReportTakenAddress(audit, name, 0, kThroughTheDelimiter, part, "\": a local account");
+        return EX_CANTCREAT;
+    case TakenAddress::kUnknown:
+        break;
+    }
+    return ReportUnknownAccount(audit, part, "", taken.error);
 }
 
 void ReportCutBackFailure(int error)
@@ -257,6 +290,25 @@ void ReportStillLocked(AuditLine *audit)
     struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(ALIAS_FILE), Piece(": still locked after "),
         Piece(seconds.digits, seconds.length), Piece(" seconds\n")};
     (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
+}
+
+// The line number written after the text in where, which has room for
+// 20 more digits.
+void AppendLineNumber(char *where, off_t line)
+{
+    const UnsignedDecimal digits = FormatUnsigned(static_cast<std::uint64_t>(line));
+    memcpy(where + strlen(where), digits.digits, digits.length + 1);
+}
+
+// The part of the name before a recipient delimiter is an alias of the
+// file, at line.
+void ReportPartTakenInTheFile(AuditLine *audit, const char *name, const char *part, off_t line)
+{
+    char where[sizeof "\": an alias in " + sizeof ALIAS_FILE + sizeof ", line " + 20] = "\": an alias in ";
+    memcpy(where + strlen(where), ALIAS_FILE, sizeof ALIAS_FILE);
+    memcpy(where + strlen(where), ", line ", sizeof ", line ");
+    AppendLineNumber(where, line);
+    ReportTakenAddress(audit, name, 0, kThroughTheDelimiter, part, where);
 }
 
 // How opening the alias file for the append ended.
@@ -321,6 +373,19 @@ int AddListAliases(const char *name, AuditLine *audit)
         return refused;
     }
 
+    // Where the agent splits addresses at a recipient delimiter, mail for
+    // the list's addresses reaches the part of the name before one today.
+    char part[LONGEST_LIST_NAME + 1] = "";
+    const std::size_t part_length = PartBeforeDelimiter(name, RECIPIENT_DELIMITER);
+    memcpy(part, name, part_length);
+    part[part_length] = '\0';
+    if (part[0] != '\0') {
+        refused = RefusePartTakenHere(name, part, audit);
+        if (refused != 0) {
+            return refused;
+        }
+    }
+
     OpenedAliasFile opened = OpenAliasFileForTheBlock(name, audit);
     if (opened.fd < 0) {
         return opened.status;
@@ -347,10 +412,23 @@ int AddListAliases(const char *name, AuditLine *audit)
     if (verdict.kind == AliasFileVerdict::kTaken) {
         (void)ReleaseAliasFile(fd);
         char where[32] = ", line ";
-        const UnsignedDecimal line = FormatUnsigned(static_cast<std::uint64_t>(verdict.line));
-        memcpy(where + strlen(where), line.digits, line.length + 1);
+        AppendLineNumber(where, verdict.line);
         ReportTakenAddress(audit, name, verdict.address, "an alias in ", ALIAS_FILE, where);
         return EX_CANTCREAT;
+    }
+    // A block of the list's own is in already: its aliases take the mail.
+    if (verdict.kind == AliasFileVerdict::kFree && part[0] != '\0') {
+        AliasFileVerdict part_verdict;
+        error = ScanAliasFileForAddress(fd, size, part, &part_verdict);
+        if (error != 0) {
+            (void)ReleaseAliasFile(fd);
+            return FailWithFallback(strerror(error), name, audit);
+        }
+        if (part_verdict.kind != AliasFileVerdict::kFree) {
+            (void)ReleaseAliasFile(fd);
+            ReportPartTakenInTheFile(audit, name, part, part_verdict.line);
+            return EX_CANTCREAT;
+        }
     }
 
     // The same list again is one block: a caller may retry a failed

@@ -77,11 +77,15 @@ bool IsOurBlockAt(int fd, off_t offset, off_t size, const char *name)
     return true;
 }
 
-} // namespace
+// What a scan looks for: a new list's addresses, past its own block, or
+// one address alone, which every line that names it takes (a block for a
+// list of that name too).
+enum class Sought { kListAddresses, kAddressAlone };
 
-int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdict)
+int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *verdict)
 {
-    const ListKeys keys(name);
+    const bool lists_addresses = sought == Sought::kListAddresses;
+    const ListKeys keys(name, lists_addresses ? kListAddresses : 1);
     // Where the posting alias stands in a block: after the two line feeds
     // and the heading line.
     struct iovec pieces[kAliasBlockPieces];
@@ -113,7 +117,7 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
         if (where < ours_end) {
             return 1; // a line of a block of ours found before
         }
-        if (address == 0 && IsOurBlockAt(fd, where - posting_line, size, name)) {
+        if (lists_addresses && address == 0 && IsOurBlockAt(fd, where - posting_line, size, name)) {
             found_ours = true;
             ours_end = where - posting_line + block_length;
             return 1;
@@ -247,4 +251,16 @@ int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdic
     }
     verdict->kind = found_ours ? AliasFileVerdict::kOurs : AliasFileVerdict::kFree;
     return 0;
+}
+
+} // namespace
+
+int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdict)
+{
+    return Scan(fd, size, name, Sought::kListAddresses, verdict);
+}
+
+int ScanAliasFileForAddress(int fd, off_t size, const char *address, AliasFileVerdict *verdict)
+{
+    return Scan(fd, size, address, Sought::kAddressAlone, verdict);
 }

@@ -43,3 +43,8 @@ struct AliasFileVerdict {
 // ends it. A taken address comes with the number of the line where its
 // entry starts. Returns 0, or the errno value of a read that failed.
 int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdict);
+
+// The same reading of the file for one address alone (the verdict's
+// address is then 0): every line that names it takes it, this build's
+// block for a list of that name too.
+int ScanAliasFileForAddress(int fd, off_t size, const char *address, AliasFileVerdict *verdict);

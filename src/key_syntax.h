@@ -96,12 +96,14 @@ inline constexpr AsciiFold kAsciiFolds[] = {
     {{0xef, 0xac, 0x86}, 3, "st"},
 };
 
-// The three addresses of a list, matched a byte at a time.
+// The three addresses of a list, or the first of them alone (the name
+// itself), matched a byte at a time.
 class ListKeys {
 public:
-    explicit ListKeys(const char *name)
+    explicit ListKeys(const char *name, int addresses = kListAddresses)
         : name_(name)
         , name_length_(strlen(name))
+        , addresses_(addresses)
     {
         for (int k = 0; k < kListAddresses; ++k) {
             length_[k] = name_length_ + strlen(kListAddressSuffixes[k]);
@@ -109,6 +111,7 @@ public:
     }
 
     std::size_t NameLength() const { return name_length_; }
+    int Addresses() const { return addresses_; }
     std::size_t Length(int k) const { return length_[k]; }
 
     // Byte at of address k, folded; the caller keeps at below Length(k).
@@ -121,6 +124,7 @@ public:
 private:
     const char *name_;
     std::size_t name_length_;
+    int addresses_;
     std::size_t length_[kListAddresses] = {};
 };
 
@@ -136,7 +140,7 @@ public:
     void Start()
     {
         at_ = 0;
-        alive_ = (1U << kListAddresses) - 1;
+        alive_ = (1U << keys_.Addresses()) - 1;
         covered_ = 0;
     }
 

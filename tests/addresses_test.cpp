@@ -131,7 +131,70 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"staf", "", ""}, NameCase{"staff2", "", ""}, NameCase{"old-admin-x", "", ""},
         NameCase{"postmaster2", "", ""}, NameCase{"lastlin", "", ""}, NameCase{"athost.localhost", "", ""},
         NameCase{"colon", "", ""}, NameCase{"spacedinside", "", ""},
-        NameCase{"c", "", ""}, NameCase{"owner", "", ""}, NameCase{"ownerfoo", "", ""}),
+        NameCase{"c", "", ""}, NameCase{"owner", "", ""}, NameCase{"ownerfoo", "", ""},
+        // This build knows no recipient delimiter: staff's mail stays staff's.
+        NameCase{"staff-x", "", ""}),
+    [](const testing::TestParamInfo<NameCase> &info) {
+        std::string label;
+        for (char c : info.param.name)
+            label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return label;
+    });
+
+// A build for an agent that splits addresses at '-' and '.': mail for
+// staff-x, which no alias names, reaches staff today, so a list staff-x
+// would take it. The part before the first delimiter must be free too.
+std::string DelimitedFixture()
+{
+    return "postmaster: root\n"
+           "staff: root\n"
+           "sales-team: root\n"
+           "old-admin: root\n" +
+           ExpectedBlock("team", kDelimited.wrapper);
+}
+
+class DelimitedName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(DelimitedName, IsRefusedWhenThePartBeforeTheDelimiterIsTaken)
+{
+    const NameCase &c = GetParam();
+    Sandbox box(kDelimited);
+    WriteFile(box.AliasFile(), DelimitedFixture());
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), c.name});
+
+    if (c.why.empty()) {
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(box.Aliases(), DelimitedFixture() + ExpectedBlock(c.name, kDelimited.wrapper));
+    } else {
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "alias-wrapper: \"" + c.name + "\": the address \"" + c.name +
+                               "\" already receives mail here (through the recipient delimiter, \"" + c.address +
+                               "\": " + c.why + ")\n");
+        EXPECT_EQ(box.Aliases(), DelimitedFixture());
+        EXPECT_FALSE(box.RebuildRecord().has_value());
+    }
+}
+
+// Here address is the part before the delimiter, and why what takes it.
+const std::string kDelimitedFile = std::string("an alias in ") + kDelimited.alias_file + ", line ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, DelimitedName,
+    testing::Values(NameCase{"staff-lists", "staff", kDelimitedFile + "2"},
+        NameCase{"Staff.x", "Staff", kDelimitedFile + "2"},
+        // Another list's block takes its name.
+        NameCase{"team-x", "team", kDelimitedFile + "8"},
+        // The first delimiter splits: staff.x-y is staff's.
+        NameCase{"staff.x-y", "staff", kDelimitedFile + "2"},
+        NameCase{"root-lists", "root", "a local account"},
+        NameCase{"postmaster.x", "postmaster", "the mail system's own"},
+        // Free: the part is free (sales-team's mail is not sales's, nor
+        // old-admin's old's), '_' is no delimiter here, no delimiter at all.
+        NameCase{"sales-x", "", ""}, NameCase{"old-x", "", ""}, NameCase{"staff_x", "", ""}, NameCase{"staffing", "", ""},
+        NameCase{"team2-x", "", ""}),
     [](const testing::TestParamInfo<NameCase> &info) {
         std::string label;
         for (char c : info.param.name)

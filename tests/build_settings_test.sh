@@ -14,7 +14,8 @@ configure() {
   "$cmake" -S "$source" -B "$scratch/build" -DBUILD_TESTING=OFF \
     -DLIST_ACCOUNT=no-such-account-here -DLEGAL_PARENT_UID=1001 -DLEGAL_PARENT_GID=1002 \
     -DSENDMAIL_CMD=/usr/sbin/sendmail -DALIAS_FILE=/etc/aliases \
-    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside -DLOCK_TIMEOUT=60 "$@" 2>&1
+    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside -DLOCK_TIMEOUT=60 \
+    -DRECIPIENT_DELIMITER= "$@" 2>&1
 }
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -57,6 +58,10 @@ refused "ALIAS_PIPE_FORM = \"sideways\" is refused: it must be bar-outside or ba
 for bad in 0 3601 abc -5 1.5 ""; do
   refused "LOCK_TIMEOUT = \"$bad\" is refused: it must be a whole number of seconds from 1 to 3600" "-DLOCK_TIMEOUT=$bad"
 done
+delimiter_rule="it must be printable ASCII with no space, double quote or backslash, each byte one delimiter"
+for bad in "+ -" '+"' '\' "+"$'\t'"-" "-"$'\xc3\xa9'; do
+  refused "is refused: $delimiter_rule" "-DRECIPIENT_DELIMITER=$bad"
+done
 refused "LEGAL_PARENT_UID is not set and the list account \"no-such-account-here\" does not exist on this machine. Name the list system's account with -DLIST_ACCOUNT=<name>, or give both IDs: -DLEGAL_PARENT_UID=<uid> -DLEGAL_PARENT_GID=<gid>." \
   -DLEGAL_PARENT_UID=
 
@@ -71,7 +76,8 @@ expected
 $expected"
 }
 output=$(configure -DLEGAL_PARENT_UID=0042 -DLEGAL_PARENT_GID=4294967294 -DALIAS_FILE='/etc/mail/"odd"\aliases' \
-  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside -DLOCK_TIMEOUT=0090) ||
+  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside -DLOCK_TIMEOUT=0090 \
+  -DRECIPIENT_DELIMITER='+-.') ||
   fail "configure refused good settings: $output"
 check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42U;
 inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294U;
@@ -80,7 +86,8 @@ inline constexpr char ALIAS_FILE[] = "/etc/mail/\"odd\"\\aliases";
 inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
 inline constexpr unsigned LONGEST_LIST_NAME = 216U;
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;
-inline constexpr unsigned LOCK_TIMEOUT = 90U;'
+inline constexpr unsigned LOCK_TIMEOUT = 90U;
+inline constexpr char RECIPIENT_DELIMITER[] = "+-.";'
 
 # The IDs of the list account, looked up when they are not given.
 output=$(configure -DLIST_ACCOUNT=root -DLEGAL_PARENT_UID= -DLEGAL_PARENT_GID=) ||
@@ -92,7 +99,8 @@ inline constexpr char ALIAS_FILE[] = "/etc/aliases";
 inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
 inline constexpr unsigned LONGEST_LIST_NAME = 207U;
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;
-inline constexpr unsigned LOCK_TIMEOUT = 60U;'
+inline constexpr unsigned LOCK_TIMEOUT = 60U;
+inline constexpr char RECIPIENT_DELIMITER[] = "";'
 
 # The longest wrapper leaves one byte for a name, the shortest 239.
 for pair in "$(printf '%240s' | tr ' ' w | sed 's|^w|/|'):1" "/w:239"; do

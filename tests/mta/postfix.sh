@@ -20,6 +20,47 @@ agent_measure() {
   [ "$status" -eq 0 ] || fail "postfix: the benchmark against postalias: status $status: $output"
 }
 
+# With recipient_delimiter = -, postfix delivers mail for staff-x, which
+# no alias names, to staff: the agent shows it, then a build for that
+# delimiter refuses the list staff-x and registers sales-x, whose part
+# before the delimiter is free, and whose mail then reaches the wrapper.
+agent_checks() {
+  FORM=bar-outside BUILD=$1 D=$2
+  WRAPPER="$D/wrapper"
+  echo "=== $AGENT, recipient delimiter -"
+  reset_sandbox
+  write_rebuild
+  echo "recipient_delimiter = -" >> "$D/pf/etc/main.cf"
+  printf 'staff: %s/deliveries/staff.mbox\n' "$D" >> "$D/aliases"
+  rebuild_by_hand > /dev/null 2>&1 || { fail "postfix: recipient delimiter: the rebuild by hand failed"; return; }
+  agent_start || { fail "postfix: recipient delimiter: the private instance did not start"; return; }
+  local token="t$RANDOM$RANDOM"
+  /usr/bin/python3 "$MTA_DIR/send.py" "$SMTP_PORT" "$token" staff-x@localhost | sed 's/^/  smtp: /'
+  if wait_for_deliveries 1 && grep -q -F "token $token for staff-x@localhost" "$D/deliveries/staff.mbox" 2>/dev/null; then
+    pass "postfix: with recipient_delimiter = -, mail for staff-x reaches staff"
+  else
+    fail "postfix: with recipient_delimiter = -, mail for staff-x did not reach staff"
+    agent_diagnose
+  fi
+  cp "$D/aliases" "$D/before"
+  run_as_list_account staff-x
+  local expected="alias-wrapper: \"staff-x\": the address \"staff-x\" already receives mail here (through the recipient delimiter, \"staff\": an alias in $D/aliases, line 2)"
+  if [ "$RUN_STATUS" -eq 73 ] && [ "$RUN_ERR" = "$expected" ] && cmp -s "$D/aliases" "$D/before"; then
+    pass "postfix: the list staff-x is refused, staff's mail stays staff's"
+  else
+    fail "postfix: the list staff-x: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  fi
+  run_as_list_account sales-x
+  [ "$RUN_STATUS" -eq 0 ] || fail "postfix: the list sales-x: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  rm -f "$D/deliveries/staff.mbox"
+  token="t$RANDOM$RANDOM"
+  /usr/bin/python3 "$MTA_DIR/send.py" "$SMTP_PORT" "$token" sales-x@localhost sales-x-admin@localhost \
+    sales-x-request@localhost | sed 's/^/  smtp: /'
+  wait_for_deliveries 3 || { fail "postfix: sales-x: only $(ls "$D/deliveries" | wc -l) of 3 deliveries arrived"; agent_diagnose; }
+  check_deliveries "$token" sales-x
+  agent_stop
+}
+
 write_rebuild() {
   local conf="$D/pf/etc"
   mkdir -p "$conf" "$D/pf/spool" "$D/pf/data"

@@ -6,6 +6,7 @@
 # alias-wrapper, installed set-user-ID root and run as the list account,
 # writes; then the package is purged again, since the agents conflict.
 #   run.sh <agent> <list uid> <list gid> <build bar-outside> <sandbox> <build bar-inside> <sandbox>
+#          <build with the recipient delimiter -> <sandbox>
 # Prints PASS, FAIL and MEASURED lines; exits 0 when every check passed,
 # 77 when it cannot run here (no root), 1 otherwise.
 set -u
@@ -40,6 +41,8 @@ for form in "${forms[@]}"; do
   if [ "$form" = bar-outside ]; then run_form bar-outside "$4" "$5"; else run_form bar-inside "$6" "$7"; fi
 done
 
+# What only some agents do (postfix's recipient delimiter).
+declare -F agent_checks > /dev/null && agent_checks "$8" "$9"
 # What only an installed agent can measure (the benchmark's run against
 # the agent's own rebuild).
 declare -F agent_measure > /dev/null && agent_measure
