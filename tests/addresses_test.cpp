@@ -67,6 +67,16 @@ std::string InTheFile(int line)
     return std::string("an alias in ") + kAddresses.alias_file + ", line " + std::to_string(line);
 }
 
+// A case's label: the name, with '_' for each byte that is not a letter
+// or a digit.
+std::string NameLabel(const testing::TestParamInfo<NameCase> &info)
+{
+    std::string label;
+    for (char c : info.param.name)
+        label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return label;
+}
+
 class ListName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(ListName, IsRefusedExactlyWhenAnAddressIsTaken)
@@ -134,12 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"c", "", ""}, NameCase{"owner", "", ""}, NameCase{"ownerfoo", "", ""},
         // This build knows no recipient delimiter: staff's mail stays staff's.
         NameCase{"staff-x", "", ""}),
-    [](const testing::TestParamInfo<NameCase> &info) {
-        std::string label;
-        for (char c : info.param.name)
-            label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return label;
-    });
+    NameLabel);
 
 // A build for an agent that splits addresses at '-' and '.': mail for
 // staff-x, which no alias names, reaches staff today, so a list staff-x
@@ -195,12 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         // old-admin's old's), '_' is no delimiter here, no delimiter at all.
         NameCase{"sales-x", "", ""}, NameCase{"old-x", "", ""}, NameCase{"staff_x", "", ""}, NameCase{"staffing", "", ""},
         NameCase{"team2-x", "", ""}),
-    [](const testing::TestParamInfo<NameCase> &info) {
-        std::string label;
-        for (char c : info.param.name)
-            label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return label;
-    });
+    NameLabel);
 
 // Runs the list name against an alias file of these bytes: refused 73,
 // naming address and the line, with the file as it was; or, when address
