@@ -250,7 +250,7 @@ int RefusePartTakenHere(const char *name, const char *part, AuditLine *audit)
     TakenAddress taken = FindAddressAloneTakenHere(part);
     switch (taken.kind) {
     case TakenAddress::kFree:
-    case TakenAddress::kDeliveryErrors: // only a name that begins with owner- is, refused already
+    case TakenAddress::kDeliveryErrors: // said of a whole name only
         return 0;
     case TakenAddress::kMailSystem:
         ReportTakenAddress(audit, name, 0, kThroughTheDelimiter, part, "\": the mail system's own");
