@@ -107,6 +107,14 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     bool reading_token = false; // the token reader does
     bool key_goes_on = false; // a key no ':' ended runs on into the next lines
     off_t key_start = 0; // where the line of the key reader's entry starts
+    // A line that begins with CR, FF or VT goes on with an entry whose key
+    // is still open for postfix, and begins an entry of its own for
+    // sendmail, which the second key reader reads. What it names counts
+    // when the line is left, after the other readings of the line; a key
+    // that the line leaves open names all it agrees with.
+    KeyReader sendmail_key(keys);
+    bool reading_sendmail_key = false;
+    int named_by_sendmail = -1;
     off_t ours_end = 0; // a line starting before this is in a block of ours
     bool found_ours = false;
 
@@ -184,6 +192,15 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                         return Taken(fd, key_start, named, buffer, verdict);
                     }
                 }
+                reading_sendmail_key = continues && byte != ' ' && byte != '\t';
+                if (reading_sendmail_key) {
+                    // For sendmail the entry ended on the line before.
+                    if (const int named = FirstOf(key.Named(false)); named >= 0 && key_start >= ours_end) {
+                        return Taken(fd, key_start, named, buffer, verdict);
+                    }
+                    sendmail_key.Start();
+                    named_by_sendmail = -1;
+                }
                 // A line that begins with a space or a tab starts no key
                 // of postfix's or sendmail's, only a token.
                 reading_key = continues || (byte != ' ' && byte != '\t');
@@ -202,8 +219,11 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     if (reading_token) {
                         by_token = FirstOf(token.Named());
                     }
+                    if (reading_sendmail_key) {
+                        named_by_sendmail = FirstOf(sendmail_key.Agreeing());
+                    }
                     key_goes_on = reading_key;
-                    reading_key = reading_token = false;
+                    reading_key = reading_token = reading_sendmail_key = false;
                     state = State::kLineStart;
                 } else {
                     if (reading_token) {
@@ -216,7 +236,14 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                         reading_key = step == KeyStep::kGoOn;
                         by_key = step == KeyStep::kEnded ? FirstOf(key.Named(true)) : -1;
                     }
-                    if (!reading_token && !reading_key) {
+                    if (reading_sendmail_key) {
+                        const KeyStep step = sendmail_key.Take(byte);
+                        reading_sendmail_key = step == KeyStep::kGoOn;
+                        if (step == KeyStep::kEnded) {
+                            named_by_sendmail = FirstOf(sendmail_key.Named(true));
+                        }
+                    }
+                    if (!reading_token && !reading_key && !reading_sendmail_key) {
                         state = State::kRestOfLine;
                     }
                 }
@@ -229,6 +256,12 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
             if (by_key >= 0 && weigh(by_key, key_start) == 0) {
                 return Taken(fd, key_start, by_key, buffer, verdict);
             }
+            if (named_by_sendmail >= 0 && state != State::kKey) {
+                if (weigh(named_by_sendmail, line_start) == 0) {
+                    return Taken(fd, line_start, named_by_sendmail, buffer, verdict);
+                }
+                named_by_sendmail = -1;
+            }
             if (state == State::kLineStart && byte == '\n') {
                 line_start = offset + static_cast<off_t>(i);
             }
@@ -240,6 +273,12 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         if (const int named = FirstOf(token.Named()); named >= 0 && weigh(named, line_start) == 0) {
             return Taken(fd, line_start, named, buffer, verdict);
         }
+    }
+    if (state == State::kKey && reading_sendmail_key) {
+        named_by_sendmail = FirstOf(sendmail_key.Agreeing());
+    }
+    if (named_by_sendmail >= 0 && weigh(named_by_sendmail, line_start) == 0) {
+        return Taken(fd, line_start, named_by_sendmail, buffer, verdict);
     }
     if (state == State::kKey && reading_key) {
         key_goes_on = true;

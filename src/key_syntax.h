@@ -258,11 +258,7 @@ public:
     // the key, false when the entry did.
     unsigned Named(bool ended) const
     {
-        // The bytes of a character not yet whole count as themselves.
-        AddressMatch match = match_;
-        for (std::size_t k = 0; k < held_length_; ++k) {
-            match.Feed(held_[k]);
-        }
+        const AddressMatch match = MatchSoFar();
         const bool uncertain = stray_ || (!ended && (quoted_ || comment_depth_ > 0 || escaped_ || colon_inside_));
         if (uncertain) {
             return match.Agreeing();
@@ -270,7 +266,22 @@ public:
         return ended ? match.Exact() : 0; // no colon at all: no key
     }
 
+    // What a key that may still go on names: every address the bytes so
+    // far agree with as far as both go.
+    unsigned Agreeing() const { return MatchSoFar().Agreeing(); }
+
 private:
+    // The match, with the bytes of a character not yet whole counted as
+    // themselves.
+    AddressMatch MatchSoFar() const
+    {
+        AddressMatch match = match_;
+        for (std::size_t k = 0; k < held_length_; ++k) {
+            match.Feed(held_[k]);
+        }
+        return match;
+    }
+
     // One byte of the key's local part, after quoting and comments; the
     // characters that postfix folds into ASCII are compared folded.
     void Feed(unsigned char byte)

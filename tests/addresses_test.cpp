@@ -304,6 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"EmptyCommentThenValue", "victim ()root\n", "victim"},
         ReadingCase{"AloneOnItsLine", "victim\n", "victim"}, ReadingCase{"AloneOnTheLastLine", "victim", "victim"},
         ReadingCase{"AdminWithoutColon", "victim-admin root\n", "victim-admin"},
+        // sendmail goes on with an entry only on a line that begins with a
+        // space or a tab: one that begins with CR, FF or VT ends it and
+        // begins an entry of its own (postfix goes on with the first).
+        ReadingCase{"SendmailEntryAfterAFormFeed", "vic\n\f<victim>: root\n", "victim", 3},
+        ReadingCase{"SendmailEntryAfterACarriageReturn", "vic\n\rvictim@localhost: root\n", "victim", 3},
+        ReadingCase{"SendmailEntryAfterAVerticalTab", "vic\n#c\n\vvictim%vm: root\n", "victim", 4},
+        ReadingCase{"SendmailEntryLeftOpen", "vic\n\f<victim-admin\n\t>: root\n", "victim", 3},
+        ReadingCase{"OpenCommentEndedForSendmail", "vic(\n\fx): root\n", "victim", 2},
+        ReadingCase{"SendmailEntryOfAnother", "vic\n\f<other>: root\n", ""},
         // A line that begins with white space is a key.
         ReadingCase{"AfterSpace", " victim: root\n", "victim"},
         ReadingCase{"AfterTab", "\tvictim-request: root\n", "victim-request"},

@@ -138,6 +138,13 @@ std::string LineFor(Draw &draw, const std::string &name)
         return NearKey(draw, name) + kBetween[draw.Below(std::size(kBetween))] +
             kContinuations[draw.Below(std::size(kContinuations))];
     }
+    case 5: {
+        // A key left open, then a line that begins with CR, FF or VT:
+        // postfix goes on with the entry, sendmail begins one of its own.
+        static const char *const kOpeners[] = {"\r", "\f", "\v"};
+        return NearKey(draw, name) + "\n" + kOpeners[draw.Below(std::size(kOpeners))] + NearKey(draw, name) +
+            kTails[draw.Below(std::size(kTails))];
+    }
     default:
         return NearKey(draw, name) + kTails[draw.Below(std::size(kTails))];
     }

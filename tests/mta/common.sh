@@ -224,12 +224,13 @@ check_key_spellings() {
   # Each is a key for victim or victim-admin to some agent: quoted,
   # commented, bracketed, blanks before the colon, a domain part; a key
   # whose colon is on a continuation line; a word that white space ends;
-  # a line that begins with white space; sendmail's % and ;.
+  # a line that begins with white space; sendmail's % and ;; a line that
+  # begins with FF or CR after an open key, an entry of its own to sendmail.
   local spellings=('"victim": root' $'victim\r: root' 'victim(c): root' 'victim (c): root' '<victim>: root'
                    $'victim\f: root' $'victim\v: root' 'victim@localhost: root' '"victim-admin": root'
                    $'victim\n\t: root' $'victim-admin\r\n\t: root\r' $'(c)victim\n#x\n : root' 'victim root'
                    'victim x: root' '"victim"root' 'victim' ' victim: root' $'\tvictim-admin: root' 'victim;: root'
-                   'victim%localhost: root')
+                   'victim%localhost: root' $'vic\n\f<victim>: root' $'vic\n\rvictim@localhost: root')
   local spelling before after
   cp "$D/aliases" "$D/before-spellings"
   for spelling in "${spellings[@]}"; do

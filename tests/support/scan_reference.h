@@ -239,6 +239,12 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
                 return verdict;
             open.reset();
         }
+        // sendmail continues an entry only with a space or a tab: a line
+        // that begins with CR, FF or VT ends the open entry there and
+        // begins one of its own (read after the line's other readings).
+        const bool sendmail_entry = continues && line[0] != ' ' && line[0] != '\t';
+        if (sendmail_entry && takes(ReadKey(open->first), open->second))
+            return verdict;
         if (takes(ReadToken(line), line_start))
             return verdict;
         if (continues) {
@@ -258,6 +264,12 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
             // with CR, FF or VT begins an entry of its own now, as
             // sendmail reads it.
             open.reset();
+        }
+        if (sendmail_entry) {
+            Key own = ReadKey(line);
+            own.uncertain = own.uncertain || !own.ended;  // the next lines may go on with it
+            if (takes(own, line_start))
+                return verdict;
         }
     }
     if (open && takes(ReadKey(open->first), open->second))
