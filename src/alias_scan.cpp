@@ -53,6 +53,82 @@ int Taken(int fd, off_t line_start, int address, char (&buffer)[kChunk], AliasFi
     return 0;
 }
 
+// How much of a piece of the file the scan reads before it reads on from
+// there: up to the start of its last entry (a line that begins with
+// neither white space nor a '#'), so that no entry of sendmail's runs
+// across pieces; else to its last line feed; else all of it.
+std::size_t UpToTheLastEntry(const char *buffer, std::size_t got)
+{
+    std::size_t last_line = 0;
+    for (std::size_t end = got; end > 1;) {
+        const void *line_feed = memrchr(buffer, '\n', end - 1);
+        if (line_feed == nullptr) {
+            break;
+        }
+        end = static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer) + 1;
+        last_line = last_line == 0 ? end : last_line;
+        const auto first = static_cast<unsigned char>(buffer[end]);
+        if (first != ' ' && first != '\t' && first != '#' && first != '\n') {
+            return end;
+        }
+    }
+    if (last_line == 0 && got > 0 && buffer[got - 1] == '\n') {
+        return got;
+    }
+    return last_line != 0 ? last_line : got;
+}
+
+// True when the line at buffer[at] may hold a '<' or a '!': it does, or
+// it runs on past the buffer.
+bool LineMayRoute(const char *buffer, std::size_t at, std::size_t length)
+{
+    const void *line_feed = memchr(buffer + at, '\n', length - at);
+    const std::size_t end =
+        line_feed == nullptr ? length : static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer);
+    return line_feed == nullptr || memchr(buffer + at, '<', end - at) != nullptr ||
+        memchr(buffer + at, '!', end - at) != nullptr;
+}
+
+// For a line at buffer[at] that begins with a space or a tab, reached
+// past lines the scan did not read: whether it goes on with an entry of
+// sendmail's whose key no ':' has ended, route made to have read the
+// entry's lines before it. The entry begins at the last line before that
+// begins with neither white space nor a '#' (entry_start is set to it).
+// Where that line is not in the buffer (starts_line: the buffer begins a
+// line; at_file_start: and the file), the entry is taken to go on, its
+// start unknown (entry_start is at then).
+bool RouteGoesOn(const char *buffer, std::size_t at, bool starts_line, bool at_file_start, RouteReader &route,
+    std::size_t *entry_start)
+{
+    std::size_t entry = at;
+    bool found = false;
+    while (entry > 0) {
+        const void *line_feed = entry > 1 ? memrchr(buffer, '\n', entry - 1) : nullptr;
+        entry = line_feed == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer) + 1;
+        const auto first = static_cast<unsigned char>(buffer[entry]);
+        if (first != ' ' && first != '\t' && first != '#' && first != '\n' && (entry > 0 || starts_line)) {
+            found = true;
+            break;
+        }
+    }
+    *entry_start = found ? entry : at;
+    if (!found) {
+        route.Start(true);
+        return !at_file_start;
+    }
+    route.Start();
+    for (std::size_t i = entry; i < at; ++i) {
+        const auto byte = static_cast<unsigned char>(buffer[i]);
+        if (byte == '#' && buffer[i - 1] == '\n') {
+            i = static_cast<std::size_t>(static_cast<const char *>(memchr(buffer + i, '\n', at - i)) - buffer);
+        } else if (byte != '\n' && route.Take(byte) == KeyStep::kEnded) {
+            return false;
+        }
+    }
+    route.TakeNamed(); // the lines that the search passed over hold no part
+    return true;
+}
+
 // True when the bytes of fd at offset are this build's block for name.
 bool IsOurBlockAt(int fd, off_t offset, off_t size, const char *name)
 {
@@ -115,6 +191,16 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     KeyReader sendmail_key(keys);
     bool reading_sendmail_key = false;
     int named_by_sendmail = -1;
+    // sendmail's routing of each entry's key (its entries go on only in
+    // lines that begin with a space or a tab). What a line's parts name
+    // counts when the line is left, after its other readings.
+    RouteReader route(keys);
+    bool reading_route = false; // the route reader takes this line's bytes
+    bool route_open = false; // the entry's key goes on
+    bool route_followed = true; // no line since the last entry passed over
+    off_t route_start = 0; // where the line of the entry starts
+    int named_by_route = -1;
+    bool buffer_starts_line = true;
     off_t ours_end = 0; // a line starting before this is in a block of ours
     bool found_ours = false;
 
@@ -149,13 +235,15 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         if (got == 0) {
             break; // cut short under us: what is gone names nothing
         }
-        const auto length = static_cast<std::size_t>(got);
+        const std::size_t length = offset + got < size ? UpToTheLastEntry(buffer, static_cast<std::size_t>(got))
+                                                        : static_cast<std::size_t>(got);
         for (std::size_t i = 0; i < length;) {
             const auto byte = static_cast<unsigned char>(buffer[i]);
             int by_token = -1;
             int by_key = -1;
             switch (state) {
             case State::kRestOfLine:
+                route_followed = false;
                 i = next_candidate_line(buffer, i, length, name_start);
                 if (i < length) {
                     state = State::kLineStart;
@@ -183,7 +271,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     continue;
                 }
                 if (byte == '#') {
-                    state = key_goes_on ? State::kComment : State::kRestOfLine;
+                    state = key_goes_on || route_open ? State::kComment : State::kRestOfLine;
                     continue;
                 }
                 const bool continues = key_goes_on && IsKeySpace(byte);
@@ -201,6 +289,26 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     sendmail_key.Start();
                     named_by_sendmail = -1;
                 }
+                const bool space_or_tab = byte == ' ' || byte == '\t';
+                if (route_open && !space_or_tab) {
+                    route.Finish(); // the entry ends without a ':'
+                    route_open = false;
+                    if (const int named = FirstOf(route.TakeNamed()); named >= 0 && weigh(named, route_start) == 0) {
+                        return Taken(fd, route_start, named, buffer, verdict);
+                    }
+                }
+                if (!space_or_tab) {
+                    route.Start();
+                    route_open = route_followed = true;
+                    route_start = line_start;
+                } else if (!route_followed && LineMayRoute(buffer, i, length)) {
+                    std::size_t entry = i;
+                    route_open = RouteGoesOn(buffer, i, buffer_starts_line, offset == 0, route, &entry);
+                    route_followed = true;
+                    route_start = offset + static_cast<off_t>(entry);
+                }
+                reading_route = route_open;
+                named_by_route = -1;
                 // A line that begins with a space or a tab starts no key
                 // of postfix's or sendmail's, only a token.
                 reading_key = continues || (byte != ' ' && byte != '\t');
@@ -223,7 +331,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                         named_by_sendmail = FirstOf(sendmail_key.Agreeing());
                     }
                     key_goes_on = reading_key;
-                    reading_key = reading_token = reading_sendmail_key = false;
+                    reading_key = reading_token = reading_sendmail_key = reading_route = false;
                     state = State::kLineStart;
                 } else {
                     if (reading_token) {
@@ -243,7 +351,14 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                             named_by_sendmail = FirstOf(sendmail_key.Named(true));
                         }
                     }
-                    if (!reading_token && !reading_key && !reading_sendmail_key) {
+                    if (reading_route) {
+                        reading_route = route.Take(byte) == KeyStep::kGoOn;
+                        route_open = reading_route;
+                        if (const int named = FirstOf(route.TakeNamed()); named >= 0 && named_by_route < 0) {
+                            named_by_route = named;
+                        }
+                    }
+                    if (!reading_token && !reading_key && !reading_sendmail_key && !reading_route) {
                         state = State::kRestOfLine;
                     }
                 }
@@ -262,11 +377,18 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                 }
                 named_by_sendmail = -1;
             }
+            if (named_by_route >= 0 && state != State::kKey) {
+                if (weigh(named_by_route, line_start) == 0) {
+                    return Taken(fd, line_start, named_by_route, buffer, verdict);
+                }
+                named_by_route = -1;
+            }
             if (state == State::kLineStart && byte == '\n') {
                 line_start = offset + static_cast<off_t>(i);
             }
         }
-        offset += got;
+        buffer_starts_line = buffer[length - 1] == '\n';
+        offset += static_cast<off_t>(length);
     }
     // A last line without a line feed, and a key that no ':' ended.
     if (state == State::kKey && reading_token) {
@@ -280,12 +402,21 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     if (named_by_sendmail >= 0 && weigh(named_by_sendmail, line_start) == 0) {
         return Taken(fd, line_start, named_by_sendmail, buffer, verdict);
     }
+    if (named_by_route >= 0 && weigh(named_by_route, line_start) == 0) {
+        return Taken(fd, line_start, named_by_route, buffer, verdict);
+    }
     if (state == State::kKey && reading_key) {
         key_goes_on = true;
     }
     if (key_goes_on) {
         if (const int named = key_without_colon(); named >= 0) {
             return Taken(fd, key_start, named, buffer, verdict);
+        }
+    }
+    if (route_open) {
+        route.Finish();
+        if (const int named = FirstOf(route.TakeNamed()); named >= 0 && weigh(named, route_start) == 0) {
+            return Taken(fd, route_start, named, buffer, verdict);
         }
     }
     verdict->kind = found_ours ? AliasFileVerdict::kOurs : AliasFileVerdict::kFree;

@@ -414,6 +414,127 @@ private:
     bool escaped_ = false;
 };
 
+// Reads an entry's key as sendmail's address parsing may route it, and
+// tells which of the list's addresses a routed part names: sendmail takes
+// the address inside the last angle brackets (the rest of the key is
+// dropped), strips a source route ("@host:") and follows a "host!" to
+// any host of its own. So each '<' and each '!' (in quotes too), and each
+// ':' inside angle brackets, begins a part; a '>', an '@', a '%', a ';',
+// a ',' or the key's end ends it, and it names the address it is, its
+// quotes, comments and white space taken away. A '!' or a '<' after a
+// part's first bytes makes them a host or dropped text, so they name
+// nothing. The key ends at the first ':' outside quotes, comments and
+// angle brackets; an entry goes on in the lines that begin with a space
+// or a tab. Before its first '<' or '!' a key is the key reader's.
+//
+// Which host names are sendmail's own is its configuration's, so every
+// "host!" is followed; and a part that a quote, a comment or a bracket
+// leaves open at the entry's end names each address it agrees with.
+class RouteReader {
+public:
+    explicit RouteReader(const ListKeys &keys)
+        : part_(keys)
+    {
+    }
+
+    // An entry begins. In one whose start could not be read, a ':' may
+    // not end the key: it ends a part, and the key goes on.
+    void Start(bool start_unknown = false)
+    {
+        quoted_ = escaped_ = in_part_ = false;
+        comment_depth_ = angle_depth_ = 0;
+        colon_ends_ = !start_unknown;
+        named_ = 0;
+    }
+
+    KeyStep Take(unsigned char byte)
+    {
+        if (escaped_) {
+            escaped_ = false;
+            if (comment_depth_ == 0) {
+                Feed(byte);
+            }
+        } else if (byte == '\\') {
+            escaped_ = true;
+        } else if (comment_depth_ > 0 && !quoted_) {
+            comment_depth_ += byte == '(' ? 1 : byte == ')' ? -1 : 0;
+        } else if (byte == '<') {
+            ++angle_depth_;
+            BeginPart();
+        } else if (byte == '!' || (byte == ':' && angle_depth_ > 0)) {
+            BeginPart();
+        } else if (byte == '>') {
+            angle_depth_ -= angle_depth_ > 0 ? 1 : 0;
+            EndPart();
+        } else if (byte == '@' || byte == '%' || byte == ';' || byte == ',') {
+            EndPart();
+        } else if (byte == '"') {
+            quoted_ = !quoted_;
+        } else if (quoted_) {
+            Feed(byte);
+        } else if (byte == ':') {
+            EndPart();
+            if (colon_ends_) {
+                return KeyStep::kEnded;
+            }
+        } else if (byte == '(') {
+            comment_depth_ = 1;
+        } else if (byte != ')' && !IsKeySpace(byte)) {
+            Feed(byte);
+        }
+        return KeyStep::kGoOn;
+    }
+
+    // The entry ends without a ':' that ended its key.
+    void Finish()
+    {
+        if (in_part_ && (quoted_ || escaped_ || comment_depth_ > 0 || angle_depth_ > 0)) {
+            named_ |= part_.Agreeing();
+            in_part_ = false;
+        }
+        EndPart();
+    }
+
+    // The addresses that the parts ended since the last call name.
+    unsigned TakeNamed()
+    {
+        const unsigned named = named_;
+        named_ = 0;
+        return named;
+    }
+
+private:
+    void BeginPart()
+    {
+        part_.Start();
+        in_part_ = true;
+    }
+
+    void EndPart()
+    {
+        if (in_part_) {
+            named_ |= part_.Exact();
+            in_part_ = false;
+        }
+    }
+
+    void Feed(unsigned char byte)
+    {
+        if (in_part_) {
+            part_.Feed(byte);
+        }
+    }
+
+    AddressMatch part_;
+    bool quoted_ = false;
+    bool escaped_ = false;
+    bool in_part_ = false; // a part is being read
+    bool colon_ends_ = true;
+    int comment_depth_ = 0;
+    int angle_depth_ = 0;
+    unsigned named_ = 0;
+};
+
 // The lowest address of a set of them, one bit each; -1 for none.
 inline int FirstOf(unsigned addresses)
 {

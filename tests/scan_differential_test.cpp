@@ -3,7 +3,9 @@
 // files drawn to catch a fast path that is off by a byte: lines made of
 // the list's addresses cut short, run on, changed in one byte, in either
 // case, with blanks, quotes, comments, brackets, a backslash or a domain
-// part worked in; comment and continuation lines; the list's own block;
+// part worked in, in the forms that sendmail routes ("x <L>", "h!L",
+// "<@h:L>"); comment and continuation lines, a continuation that routes
+// after a line the candidate search passes over; the list's own block;
 // and a line that starts at each chunk boundary of the scan, or a few
 // bytes either side. Most lines name nothing, so that the scan runs deep
 // into the file; a file holds a line that names an address at a rate that
@@ -87,7 +89,7 @@ std::string Piece(Draw &draw)
 {
     static const char *const kPieces[] = {" ", "\t", "\r", "\f", "\v", "\"", "\\", "(", ")", "(c)", "<", ">",
         "@h", ":", "\"\"", "\\:", "(:)", "\":\"", "\xff", "#", "%h", ";", ",", "\xc5\xbf", "\xe2\x84\xaa",
-        "\xc3\x9f", "\xef\xac\x86", "\xc5", "\xe2\x84", "\xef\xac"};
+        "\xc3\x9f", "\xef\xac\x86", "\xc5", "\xe2\x84", "\xef\xac", "!", "h!", "<@h:", "> x", "\"<"};
     return kPieces[draw.Below(std::size(kPieces))];
 }
 
@@ -111,10 +113,13 @@ std::string NearKey(Draw &draw, const std::string &name)
     }
     if (draw.Chance(0.1))
         spelled += Piece(draw);
-    if (draw.Chance(0.05))
-        spelled = "\"" + spelled + "\"";
-    else if (draw.Chance(0.05))
-        spelled = "<" + spelled + ">";
+    // Quoted, bracketed, or in the forms that sendmail routes.
+    static const char *const kWrappings[][2] = {{"\"", "\""}, {"<", ">"}, {"x <", ">"}, {"h!", ""}, {"<@h:", ">"},
+        {"\"o\"<", ">"}, {"\"<", ">\""}, {"<", "> x"}, {"(<) <", ""}};
+    if (draw.Chance(0.15)) {
+        const auto &wrapping = kWrappings[draw.Below(std::size(kWrappings))];
+        spelled = wrapping[0] + spelled + wrapping[1];
+    }
     return spelled;
 }
 
@@ -138,6 +143,15 @@ std::string LineFor(Draw &draw, const std::string &name)
         return NearKey(draw, name) + kBetween[draw.Below(std::size(kBetween))] +
             kContinuations[draw.Below(std::size(kContinuations))];
     }
+    case 6: {
+        // A line that the search passes over, then an entry's continuation
+        // that sendmail may route.
+        static const char *const kFirsts[] = {"zz", "zz: x", "zz (c", "\"zz", "<zz", "zz\r"};
+        static const char *const kBetween[] = {"\n", "\n#c: x\n", "\n\n", "\n\tx,\n"};
+        static const char *const kRoutes[] = {"\t<", " h!", "\t(<) <", " x\"<"};
+        return std::string(kFirsts[draw.Below(std::size(kFirsts))]) + kBetween[draw.Below(std::size(kBetween))] +
+            kRoutes[draw.Below(std::size(kRoutes))] + NearKey(draw, name) + kTails[draw.Below(std::size(kTails))];
+    }
     case 5: {
         // A key left open, then a line that begins with CR, FF or VT:
         // postfix goes on with the entry, sendmail begins one of its own.
@@ -154,18 +168,7 @@ std::string LineFor(Draw &draw, const std::string &name)
 // around it, it may yet: the reference decides that for the file).
 bool NamesAnAddress(const std::string &line, const std::string &name)
 {
-    if (line.find('\n') != std::string::npos)
-        return scan_reference::Reference(line + "\n", name).kind == AliasFileVerdict::kTaken;
-    const scan_reference::Key token = scan_reference::ReadToken(line);
-    const bool keyed = !line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t';
-    const scan_reference::Key key = scan_reference::ReadKey(line);
-    for (const char *suffix : kListAddressSuffixes) {
-        const std::string address = scan_reference::Folded(name + suffix);
-        if ((!line.empty() && line[0] != '#' && scan_reference::Names(token, address)) ||
-            (keyed && scan_reference::Names(key, address)))
-            return true;
-    }
-    return false;
+    return scan_reference::Reference(line + "\n", name).kind == AliasFileVerdict::kTaken;
 }
 
 // A file of several chunks. Lines are drawn near the file's start and

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alias_block.h"
 #include "alias_scan.h"
@@ -164,6 +165,86 @@ inline Key ReadToken(const std::string &line)
     return key;
 }
 
+// sendmail's routing of an entry's key: the address inside the last angle
+// brackets, a source route ("@host:") taken away, a "host!" followed to
+// any host. Each '<' and '!' (quoted too) and each ':' inside angle
+// brackets begins a part; '>', '@', '%', ';', ',' or the key's end (the
+// first ':' outside quotes, comments and brackets) ends it; quotes,
+// comments and white space are not part of it. Fed the entry's lines in
+// turn: the lines that begin with a space or a tab go on with it.
+class RouteReading {
+public:
+    // The parts that end on the line; true when the key ends on it.
+    bool Line(const std::string &line, std::vector<Key> &parts)
+    {
+        for (char c : line) {
+            if (escaped_) {
+                escaped_ = false;
+                if (comments_ == 0)
+                    Keep(c);
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (comments_ > 0 && !quoted_) {
+                comments_ += c == '(' ? 1 : c == ')' ? -1 : 0;
+            } else if (c == '<' || c == '!' || (c == ':' && angles_ > 0)) {
+                angles_ += c == '<';
+                part_ = std::string();
+            } else if (c == '>' || c == '@' || c == '%' || c == ';' || c == ',') {
+                if (c == '>' && angles_ > 0)
+                    --angles_;
+                End(parts);
+            } else if (c == '"') {
+                quoted_ = !quoted_;
+            } else if (quoted_) {
+                Keep(c);
+            } else if (c == ':') {
+                End(parts);
+                return true;
+            } else if (c == '(') {
+                comments_ = 1;
+            } else if (c != ')' && std::string_view(" \t\r\f\v").find(c) == std::string_view::npos) {
+                Keep(c);
+            }
+        }
+        return false;
+    }
+
+    // The part the entry's end leaves, if any: uncertain when a quote, a
+    // comment or a bracket is left open.
+    std::optional<Key> Finish()
+    {
+        if (!part_)
+            return std::nullopt;
+        Key key;
+        key.local = *part_;
+        key.ended = true;
+        key.uncertain = quoted_ || escaped_ || comments_ > 0 || angles_ > 0;
+        return key;
+    }
+
+private:
+    void Keep(char c)
+    {
+        if (part_)
+            *part_ += c;
+    }
+
+    void End(std::vector<Key> &parts)
+    {
+        if (!part_)
+            return;
+        Key key;
+        key.local = *part_;
+        key.ended = true;
+        parts.push_back(key);
+        part_.reset();
+    }
+
+    std::optional<std::string> part_;
+    bool quoted_ = false, escaped_ = false;
+    int comments_ = 0, angles_ = 0;
+};
+
 inline bool Names(const Key &key, const std::string &address)
 {
     std::string local = Folded(key.local);
@@ -224,6 +305,8 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
     };
     // An entry whose key no ':' has ended yet, and where it starts.
     std::optional<std::pair<std::string, std::size_t>> open;
+    // And sendmail's entry as it routes it.
+    std::optional<std::pair<RouteReading, std::size_t>> route;
     for (std::size_t start = 0; start < file.size();) {
         std::size_t end = file.find('\n', start);
         if (end == std::string::npos)
@@ -245,13 +328,32 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
         const bool sendmail_entry = continues && line[0] != ' ' && line[0] != '\t';
         if (sendmail_entry && takes(ReadKey(open->first), open->second))
             return verdict;
+        const bool space_or_tab = line[0] == ' ' || line[0] == '\t';
+        if (route && !space_or_tab) {
+            if (const std::optional<Key> part = route->first.Finish(); part && takes(*part, route->second))
+                return verdict;
+            route.reset();
+        }
+        if (!space_or_tab)
+            route.emplace(RouteReading(), line_start);
+        std::vector<Key> parts;  // counted after the line's other readings
+        if (route && route->first.Line(line, parts))
+            route.reset();
+        auto routed = [&]() {
+            for (const Key &part : parts)
+                if (takes(part, line_start))
+                    return true;
+            return false;
+        };
         if (takes(ReadToken(line), line_start))
             return verdict;
         if (continues) {
             open->first += line;
-        } else if (line[0] != ' ' && line[0] != '\t') {
+        } else if (!space_or_tab) {
             open.emplace(line, line_start);
         } else {
+            if (routed())
+                return verdict;
             continue;
         }
         const Key key = ReadKey(open->first);
@@ -271,9 +373,15 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
             if (takes(own, line_start))
                 return verdict;
         }
+        if (routed())
+            return verdict;
     }
     if (open && takes(ReadKey(open->first), open->second))
         return verdict;
+    if (route) {
+        if (const std::optional<Key> part = route->first.Finish(); part && takes(*part, route->second))
+            return verdict;
+    }
     verdict.kind = ours ? AliasFileVerdict::kOurs : AliasFileVerdict::kFree;
     return verdict;
 }
