@@ -378,8 +378,8 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                 named_by_sendmail = -1;
             }
             if (named_by_route >= 0 && state != State::kKey) {
-                if (weigh(named_by_route, line_start) == 0) {
-                    return Taken(fd, line_start, named_by_route, buffer, verdict);
+                if (weigh(named_by_route, route_start) == 0) {
+                    return Taken(fd, route_start, named_by_route, buffer, verdict);
                 }
                 named_by_route = -1;
             }
@@ -402,8 +402,8 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     if (named_by_sendmail >= 0 && weigh(named_by_sendmail, line_start) == 0) {
         return Taken(fd, line_start, named_by_sendmail, buffer, verdict);
     }
-    if (named_by_route >= 0 && weigh(named_by_route, line_start) == 0) {
-        return Taken(fd, line_start, named_by_route, buffer, verdict);
+    if (named_by_route >= 0 && weigh(named_by_route, route_start) == 0) {
+        return Taken(fd, route_start, named_by_route, buffer, verdict);
     }
     if (state == State::kKey && reading_key) {
         key_goes_on = true;

@@ -269,7 +269,8 @@ class AgentsReading : public testing::TestWithParam<ReadingCase> {};
 // A line defines an address when any of the four agents reads it so:
 // postfix and sendmail join continuation lines before they read a key,
 // exim and OpenSMTPD end a key at white space, OpenSMTPD takes a line that
-// begins with white space as a key, sendmail ends an address at % or ;.
+// begins with white space as a key, sendmail ends an address at % or ;
+// and routes a key through angle brackets and "host!".
 // The refusal names the line where the entry starts.
 TEST_P(AgentsReading, TakesTheAddress)
 {
@@ -320,6 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"Semicolon", "victim;: root\n", "victim"}, ReadingCase{"PercentHost", "victim%vm: root\n", "victim"},
         ReadingCase{"PercentLocalhost", "victim%localhost: root\n", "victim"},
         ReadingCase{"Comma", "victim,x: root\n", "victim"},
+        // sendmail routes a key: to the address inside the last angle
+        // brackets, past a source route, through "host!" to a host of its
+        // own; on continuation lines too.
+        ReadingCase{"BracketsAfterAWord", "xyz <victim>: root\n", "victim"},
+        ReadingCase{"BracketsBeforeAWord", "<victim-admin> xyz: root\n", "victim-admin"},
+        ReadingCase{"LastBracketsOfTwo", "a <b> c <victim-request>: root\n", "victim-request"},
+        ReadingCase{"QuotedBrackets", "\"<victim>\": root\n", "victim"},
+        ReadingCase{"SourceRouteWithoutAColonAfter", "<@m:victim>root\n", "victim"},
+        ReadingCase{"SourceRouteOfTwo", "<@a,@b:victim>: root\n", "victim"},
+        ReadingCase{"ThroughLocalhost", "localhost!victim: root\n", "victim"},
+        ReadingCase{"ThroughLocalhostTwice", "LOCALHOST!localhost!Victim-Admin: root\n", "victim-admin"},
+        ReadingCase{"ThroughAHostOnAContinuationLine", "localhost\n\t!victim: root\n", "victim"},
+        ReadingCase{"BracketsOnAContinuationLine", "xyz\n#c\n\tother\n\t<victim>: root\n", "victim"},
+        ReadingCase{"BracketsOverTwoLines", "<@m\n :victim>: root\n", "victim"},
+        ReadingCase{"BracketsAfterAQuotedColon", "\"a:b\"\n <victim>: root\n", "victim"},
         // A value's continuation line is a key of its own to OpenSMTPD.
         ReadingCase{"ContinuedPastTheColon", "x: root\n\tvictim\n", "victim", 3},
         // postfix folds a key's UTF-8: the long s and the st ligature fold
@@ -332,7 +348,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"WordAfterAnother", "x victim: root\n", ""}, ReadingCase{"LongerWord", "victimx root\n", ""},
         ReadingCase{"QuotedWithASpace", "\"victim x\": root\n", ""},
         ReadingCase{"CommentedWordOnAContinuationLine", "x: root\n (c)victim: root\n", ""},
-        ReadingCase{"EntryEndedByTheNextLine", "vict\nim: root\n", ""}),
+        ReadingCase{"EntryEndedByTheNextLine", "vict\nim: root\n", ""},
+        ReadingCase{"BracketsInAValue", "x: \"V\" <victim@example.org>\n", ""},
+        ReadingCase{"BracketsOnAValueLine", "x: a,\n#c\n\t\"V\" <victim@example.org>\n", ""},
+        ReadingCase{"BracketsInAComment", "(c <victim>) x: root\n", ""},
+        ReadingCase{"TheHostBeforeTheRoute", "victim!x: root\n", ""},
+        ReadingCase{"BracketsOfAnother", "xyz <victim-x>: root\n", ""}),
     [](const testing::TestParamInfo<ReadingCase> &info) { return info.param.label; });
 
 // A key found at the very end of a large file: every byte is read.

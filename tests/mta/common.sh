@@ -225,12 +225,14 @@ check_key_spellings() {
   # commented, bracketed, blanks before the colon, a domain part; a key
   # whose colon is on a continuation line; a word that white space ends;
   # a line that begins with white space; sendmail's % and ;; a line that
-  # begins with FF or CR after an open key, an entry of its own to sendmail.
+  # begins with FF or CR after an open key, an entry of its own to sendmail;
+  # sendmail's routing through angle brackets, a source route and host!.
   local spellings=('"victim": root' $'victim\r: root' 'victim(c): root' 'victim (c): root' '<victim>: root'
                    $'victim\f: root' $'victim\v: root' 'victim@localhost: root' '"victim-admin": root'
                    $'victim\n\t: root' $'victim-admin\r\n\t: root\r' $'(c)victim\n#x\n : root' 'victim root'
                    'victim x: root' '"victim"root' 'victim' ' victim: root' $'\tvictim-admin: root' 'victim;: root'
-                   'victim%localhost: root' $'vic\n\f<victim>: root' $'vic\n\rvictim@localhost: root')
+                   'victim%localhost: root' $'vic\n\f<victim>: root' $'vic\n\rvictim@localhost: root'
+                   'xyz <victim>: root' '<@m:victim-admin>root' 'localhost!victim: root' $'xyz\n\t<victim>: root')
   local spelling before after
   cp "$D/aliases" "$D/before-spellings"
   for spelling in "${spellings[@]}"; do
@@ -329,10 +331,9 @@ SCRIPT
 # each case defines (defined_keys, by each agent's script), and
 # alias-wrapper is run for v<n>k on a file of that case alone (its rebuild
 # a no-op for the while). A case that the agent reads as one of the
-# list's addresses and that the program registers is a failure, unless it
-# is of a form still open (sendmail's routing forms, which put the address
-# after a '<' or a '!'): those are counted. How many cases the program
-# refuses that the agent does not read as the list's is measured.
+# list's addresses and that the program registers is a failure. How many
+# cases the program refuses that the agent does not read as the list's is
+# measured.
 check_agents_reading() {
   local dir="$D/readings" n name status
   rm -rf "$dir"; mkdir -p "$dir"
@@ -361,17 +362,13 @@ check_agents_reading() {
   done < "$dir/names"
   mv "$D/rebuild.real" "$D/rebuild"
   cp "$D/aliases.before-readings" "$D/aliases"
-  local defined registered open=0 missed=0 over=0 other
+  local defined missed=0 over=0 other
   defined=$(wc -l < "$dir/defined")
   while read -r n status; do
     if grep -qx "$n" "$dir/defined"; then
       [ "$status" -eq 0 ] || continue
-      if grep -qa '[<!]' "$dir/$n"; then
-        open=$((open + 1))
-      else
-        missed=$((missed + 1))
-        [ "$missed" -le 10 ] && fail "$AGENT: it reads case $n as the list v$(printf '%04d' "$n")k's, and alias-wrapper registered it: $(od -An -c "$dir/$n" | tr -s ' ' | tr -d '\n')"
-      fi
+      missed=$((missed + 1))
+      [ "$missed" -le 10 ] && fail "$AGENT: it reads case $n as the list v$(printf '%04d' "$n")k's, and alias-wrapper registered it: $(od -An -c "$dir/$n" | tr -s ' ' | tr -d '\n')"
     elif [ "$status" -eq 73 ]; then
       over=$((over + 1))
     fi
@@ -379,9 +376,9 @@ check_agents_reading() {
   other=$(awk '$2 != 0 && $2 != 73' "$dir/verdicts" | wc -l)
   [ "$other" -eq 0 ] || fail "$AGENT: $other runs of the readings ended with neither 0 nor 73"
   [ "$defined" -ge 100 ] || fail "$AGENT: its reader defined only $defined of the 2000 cases: the oracle did not answer"
-  measured "$AGENT reads $defined of 2000 drawn cases as the list's; of those, alias-wrapper registered $missed" \
-    "outside the open forms and $open of sendmail's routing forms (< or !); it refused $over that $AGENT does not read as the list's"
-  [ "$missed" -eq 0 ] && pass "$AGENT: every drawn case it reads as a list's address is refused, but for the open routing forms"
+  measured "$AGENT reads $defined of 2000 drawn cases as the list's; of those, alias-wrapper registered $missed;" \
+    "it refused $over that $AGENT does not read as the list's"
+  [ "$missed" -eq 0 ] && pass "$AGENT: every drawn case it reads as a list's address is refused"
 }
 
 # The whole of one agent's cases, for one pipe form.

@@ -337,11 +337,12 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
         if (!space_or_tab)
             route.emplace(RouteReading(), line_start);
         std::vector<Key> parts;  // counted after the line's other readings
+        const std::size_t route_start = route ? route->second : line_start;
         if (route && route->first.Line(line, parts))
             route.reset();
         auto routed = [&]() {
             for (const Key &part : parts)
-                if (takes(part, line_start))
+                if (takes(part, route_start))
                     return true;
             return false;
         };
