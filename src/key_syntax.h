@@ -466,7 +466,7 @@ public:
         } else if (byte == '>') {
             angle_depth_ -= angle_depth_ > 0 ? 1 : 0;
             EndPart();
-        } else if (byte == '@' || byte == '%' || byte == ';' || byte == ',') {
+        } else if (byte == '@' || byte == ',' || byte == '%' || byte == ';') {
             EndPart();
         } else if (byte == '"') {
             quoted_ = !quoted_;
@@ -477,9 +477,9 @@ public:
             if (colon_ends_) {
                 return KeyStep::kEnded;
             }
-        } else if (byte == '(') {
-            comment_depth_ = 1;
-        } else if (byte != ')' && !IsKeySpace(byte)) {
+        } else if (byte == '(' || byte == ')') {
+            comment_depth_ = byte == '(' ? 1 : 0; // a stray ')' is passed over
+        } else if (!IsKeySpace(byte)) {
             Feed(byte);
         }
         return KeyStep::kGoOn;

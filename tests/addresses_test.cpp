@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UncertainCase{"TrailingBackslashAtTheEnd", "zeta-req\\", "zeta", "zeta"},
                     UncertainCase{"ColonOnlyInAComment", "zeta(x:y) root\n", "zeta", "zeta"},
                     UncertainCase{"NoColonInAQuote", "\"zeta root\n", "zeta", "zeta"},
-                    UncertainCase{"OpenQuoteAfterASpace", " \"zeta root\n", "zeta", "zeta"}),
+                    UncertainCase{"OpenQuoteAfterASpace", " \"zeta root\n", "zeta", "zeta"},
+                    UncertainCase{"OpenBracketRoutes", "xyz <zeta-adm\nnext: root\n", "zeta", "zeta"}),
     [](const testing::TestParamInfo<UncertainCase> &info) { return info.param.label; });
 
 struct ReadingCase {
@@ -336,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"BracketsOnAContinuationLine", "xyz\n#c\n\tother\n\t<victim>: root\n", "victim"},
         ReadingCase{"BracketsOverTwoLines", "<@m\n :victim>: root\n", "victim"},
         ReadingCase{"BracketsAfterAQuotedColon", "\"a:b\"\n <victim>: root\n", "victim"},
+        ReadingCase{"BracketsWithADomain", "xyz <victim@localhost>: root\n", "victim"},
         // A value's continuation line is a key of its own to OpenSMTPD.
         ReadingCase{"ContinuedPastTheColon", "x: root\n\tvictim\n", "victim", 3},
         // postfix folds a key's UTF-8: the long s and the st ligature fold
@@ -353,6 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"BracketsOnAValueLine", "x: a,\n#c\n\t\"V\" <victim@example.org>\n", ""},
         ReadingCase{"BracketsInAComment", "(c <victim>) x: root\n", ""},
         ReadingCase{"TheHostBeforeTheRoute", "victim!x: root\n", ""},
+        ReadingCase{"ThroughAHostToAnother", "localhost!victim!x: root\n", ""},
         ReadingCase{"BracketsOfAnother", "xyz <victim-x>: root\n", ""}),
     [](const testing::TestParamInfo<ReadingCase> &info) { return info.param.label; });
 
@@ -395,6 +398,32 @@ TEST(LargeFile, KeyAcrossAChunkBoundary)
 
         EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
         EXPECT_EQ(box.Aliases(), file);
+    }
+}
+
+// An entry whose lines stand on both sides of a chunk's end is read
+// whole: a continuation line that sendmail routes takes the address only
+// where its entry's key is still open.
+TEST(LargeFile, EntryAcrossAChunkBoundary)
+{
+    Sandbox box(kAddresses);
+    for (std::size_t line_at : {65530u, 65536u, 65540u}) {
+        for (const auto &[first, taken] : {std::pair<std::string, bool> {"xyz", true}, {"x: a,", false}}) {
+            SCOPED_TRACE(first + " before " + std::to_string(line_at));
+            const std::size_t first_at = line_at - first.size() - 1;
+            std::string file;
+            while (file.size() + 80 < first_at)
+                file += "# " + std::string(70, 'f') + "\n";
+            file += "#" + std::string(first_at - file.size() - 2, 'g') + "\n";
+            file += first + "\n\t\"V\" <needle@example.org>: root\nmore: root\n";
+            ASSERT_EQ(file.find("\t\"V\""), line_at);
+            WriteFile(box.AliasFile(), file);
+
+            RunResult run = RunProgram(box.Program(), {box.Program(), "needle"});
+
+            EXPECT_EQ(run.ExitCode(), taken ? 73 : 0) << run.Describe();
+            EXPECT_EQ(box.Aliases(), taken ? file : file + ExpectedBlock("needle", kAddresses.wrapper));
+        }
     }
 }
 
