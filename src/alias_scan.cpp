@@ -236,7 +236,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
             break; // cut short under us: what is gone names nothing
         }
         const std::size_t length = offset + got < size ? UpToTheLastEntry(buffer, static_cast<std::size_t>(got))
-                                                        : static_cast<std::size_t>(got);
+                                                       : static_cast<std::size_t>(got);
         for (std::size_t i = 0; i < length;) {
             const auto byte = static_cast<unsigned char>(buffer[i]);
             int by_token = -1;

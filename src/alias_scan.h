@@ -38,13 +38,17 @@ struct AliasFileVerdict {
 //   it agrees with);
 // - as exim and OpenSMTPD read one: a line's first word, after any white
 //   space, a quoted string or the bytes up to white space or a ':'. So
-//   test x, " test: x" and test alone on its line name test.
+//   test x, " test: x" and test alone on its line name test;
+// - as sendmail may route a key: the address inside its last angle
+//   brackets, past a source route, after a "host!" (x <test>: y,
+//   <@h:test>: y, localhost!test: y), on its continuation lines too.
 // A key that cannot be read with certainty (a quote or comment left open,
 // a stray ')', a trailing backslash, a ':' only inside quotes or a
 // comment) names each address that its bytes agree with as far as both
 // go. Comment lines ('#') name nothing. A file cut short under the scan
-// ends it. A taken address comes with the number of the line where its
-// entry starts. Returns 0, or the errno value of a read that failed.
+// ends it. The file is read in pieces that end where an entry starts. A
+// taken address comes with the number of the line where its entry
+// starts. Returns 0, or the errno value of a read that failed.
 int ScanAliasFile(int fd, off_t size, const char *name, AliasFileVerdict *verdict);
 
 // The same reading of the file for one address alone (the verdict's

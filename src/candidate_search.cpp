@@ -140,8 +140,8 @@ inline std::size_t Earlier(std::size_t one, std::size_t other)
 }
 
 // The first line of buffer[at..end) that is a candidate, 0 for none.
-__attribute__((always_inline)) inline std::size_t FirstCandidateByteByByte(const char *buffer, std::size_t at,
-    std::size_t end, std::size_t length, const NameStart &name, RouteLines &routes)
+__attribute__((always_inline)) inline std::size_t FirstCandidateByteByByte(
+    const char *buffer, std::size_t at, std::size_t end, std::size_t length, const NameStart &name, RouteLines &routes)
 {
     for (std::size_t i = at; i < end; ++i) {
         if (i + 1 < length && StartsACandidate(buffer, i, length, name)) {
@@ -228,7 +228,8 @@ __attribute__((always_inline)) inline std::size_t FirstCandidateOf(
 inline std::size_t FirstRouteLineOf(std::uint64_t routing, std::size_t i, RouteLines &routes)
 {
     for (; routing != 0; routing &= routing - 1) {
-        if (const std::size_t start = routes.LineOf(i + static_cast<std::size_t>(__builtin_ctzll(routing))); start != 0) {
+        if (const std::size_t start = routes.LineOf(i + static_cast<std::size_t>(__builtin_ctzll(routing)));
+            start != 0) {
             return start;
         }
     }
@@ -285,7 +286,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOpe
 __attribute__((target("avx2"), always_inline)) inline __m256i Routing(const char *at)
 {
     const __m256i bytes = Load32(at);
-    return _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('!')));
+    return _mm256_or_si256(
+        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('!')));
 }
 
 // What the wide search needs of the name's second to fourth bytes.
@@ -362,10 +364,10 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
         if (_mm256_testz_si256(any, any) != 0) {
             continue;
         }
-        const std::size_t route = FirstRouteLineOf(
-            std::uint64_t {static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_high))} << 32 |
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_low)),
-            i, routes);
+        const std::size_t route =
+            FirstRouteLineOf(std::uint64_t {static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_high))} << 32 |
+                    static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_low)),
+                i, routes);
         low = _mm256_cmpeq_epi8(low, _mm256_setzero_si256()); // 0xff: no candidate
         high = _mm256_cmpeq_epi8(high, _mm256_setzero_si256());
         if (has_second) {

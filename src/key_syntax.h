@@ -2,12 +2,14 @@
 // How the agents read the key of an alias file's line, and which of a
 // list's addresses it names: the classes of bytes that the candidate
 // search and the readers share, the list's addresses matched a byte at a
-// time, and the two readers of a key. The key reader reads a key as
+// time, and the three readers of a key. The key reader reads a key as
 // postfix and sendmail do (RFC 822 quoting and comments, the first ':'
 // ends it, continuation lines joined before it is read); the token reader
 // reads the first word of a line as exim and OpenSMTPD do (white space or
-// a ':' ends it). A name is taken when either reading names one of its
-// addresses. Both also tell the keys that cannot be read with certainty.
+// a ':' ends it); the route reader reads where sendmail may route a key
+// (angle brackets, a source route, "host!"). A name is taken when any
+// reading names one of its addresses. Each also tells the keys that
+// cannot be read with certainty.
 // Inline, as the scan runs them for every byte of a key and the candidate
 // search for every line it weighs.
 #pragma once
@@ -470,16 +472,14 @@ public:
             EndPart();
         } else if (byte == '"') {
             quoted_ = !quoted_;
-        } else if (quoted_) {
-            Feed(byte);
-        } else if (byte == ':') {
+        } else if (byte == ':' && !quoted_) {
             EndPart();
             if (colon_ends_) {
                 return KeyStep::kEnded;
             }
-        } else if (byte == '(' || byte == ')') {
+        } else if ((byte == '(' || byte == ')') && !quoted_) {
             comment_depth_ = byte == '(' ? 1 : 0; // a stray ')' is passed over
-        } else if (!IsKeySpace(byte)) {
+        } else if (quoted_ || !IsKeySpace(byte)) {
             Feed(byte);
         }
         return KeyStep::kGoOn;
