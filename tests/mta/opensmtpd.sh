@@ -32,10 +32,42 @@ resolve() {
 }
 resolves() { [ -n "$(resolve "$1")" ]; }
 # defined_keys <dir>: the keys of the table makemap compiles from each
-# case alone (a file makemap refuses, "invalid entry", defines nothing).
-# In a UTS namespace with a qualified host name: with an unqualified one,
-# one makemap in fifty or so waits 5 s for the resolver.
+# case alone (a file makemap refuses, "invalid entry", defines nothing),
+# and of the table smtpd itself loads from a file (loaded_keys). In a UTS
+# namespace with a qualified host name: with an unqualified one, one
+# makemap in fifty or so waits 5 s for the resolver.
 defined_keys() {
+  makemap_keys "$1"
+  loaded_keys "$1"
+}
+
+# The keys of the table that smtpd loads from <dir>/all, as "smtpd -d -T
+# tables" prints it: smtpd reads each line alone, so all the cases are
+# read at once. A line it cannot read ("invalid map entry line N") keeps
+# the whole table from loading: it is made a comment, and the rest read
+# again, so that every line smtpd would read as a key is seen.
+loaded_keys() {
+  local conf="$1/loaded.conf" line tries=0
+  cp "$1/all" "$1/loaded"
+  cat > "$conf" <<CONF
+table aliases file:$1/loaded
+listen on 127.0.0.1 port $((SMTP_PORT + 1))
+action "local" mbox alias <aliases>
+match from any for domain "localhost" action "local"
+CONF
+  while line=$(unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/smtpd -n -f "$0"' "$conf" 2>&1 |
+      sed -n 's/.*invalid map entry line \([0-9]*\)$/\1/p' | head -n 1) && [ -n "$line" ] && [ "$tries" -lt 4000 ]; do
+    sed -i "${line}s/^/#/" "$1/loaded"
+    tries=$((tries + 1))
+  done
+  # The daemon's processes print at once: the table's lines are those that
+  # begin with a tab and a quote, between its heading and the next table's.
+  unshare --uts sh -c 'hostname lab.localdomain; exec timeout 5 /usr/sbin/smtpd -d -v -T tables -f "$0"' "$conf" 2>&1 |
+    awk '/^TABLE "aliases"/ { p = 1; next } /^TABLE / { p = 0 }
+         p && /^\t"/ { i = index($0, "\" -> \""); print substr($0, 3, i - 3) }'
+}
+
+makemap_keys() {
   unshare --uts bash -c '
     hostname lab.localdomain
     n=0
