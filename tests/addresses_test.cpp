@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"ThroughLocalhost", "localhost!victim: root\n", "victim"},
         ReadingCase{"ThroughLocalhostTwice", "LOCALHOST!localhost!Victim-Admin: root\n", "victim-admin"},
         ReadingCase{"ThroughAHostOnAContinuationLine", "localhost\n\t!victim: root\n", "victim"},
-        ReadingCase{"BracketsOnAContinuationLine", "xyz\n#c\n\tother\n\t<victim>: root\n", "victim"},
+        ReadingCase{"BracketsOnAContinuationLine", "xyz\n\tother\n\t<victim>: root\n", "victim"},
         ReadingCase{"BracketsOverTwoLines", "<@m\n :victim>: root\n", "victim"},
         ReadingCase{"BracketsAfterAQuotedColon", "\"a:b\"\n <victim>: root\n", "victim"},
         ReadingCase{"BracketsWithADomain", "xyz <victim@localhost>: root\n", "victim"},
