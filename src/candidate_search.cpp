@@ -282,12 +282,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOpe
     return _mm256_and_si256(line_feeds, MembersOf(openings, Load32(at + 1)));
 }
 
-// 0xff in each of the 32 bytes at at that is a '<' or a '!'.
-__attribute__((target("avx2"), always_inline)) inline __m256i Routing(const char *at)
+// '<' and '!' at the places of their low half-bytes, 0 elsewhere: a byte
+// is one of them when it is the entry its low half-byte picks (a shuffle
+// picks 0 for a byte from 0x80 up). A NUL is picked too, which only makes
+// its line a candidate.
+alignas(16) constexpr unsigned char kRoutingByLow[16] = {0, '!', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '<', 0, 0, 0};
+static_assert(('!' & 0x0f) == 1 && ('<' & 0x0f) == 12, "the table of the routing bytes");
+
+// 0xff in each of the 32 bytes at at that is a '<' or a '!' (or a NUL).
+__attribute__((target("avx2"), always_inline)) inline __m256i Routing(const char *at, __m256i by_low)
 {
     const __m256i bytes = Load32(at);
-    return _mm256_or_si256(
-        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('!')));
+    return _mm256_cmpeq_epi8(bytes, _mm256_shuffle_epi8(by_low, bytes));
 }
 
 // What the wide search needs of the name's second to fourth bytes.
@@ -352,22 +358,27 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
     // go on to a key that names it, so none is passed over.
     const bool has_second = name.length > 1;
     const bool has_third = name.length > 2;
+    __m128i routing_table;
+    memcpy(&routing_table, kRoutingByLow, sizeof routing_table);
+    const __m256i routing_by_low = _mm256_broadcastsi128_si256(routing_table);
     RouteLines routes(buffer, from);
     std::size_t i = from;
     // Each step reads the 64 bytes at i and the four after them.
     for (; i + 68 <= length; i += 64) {
         __m256i low = LineFeedsBeforeOpenings(buffer + i, openings);
         __m256i high = LineFeedsBeforeOpenings(buffer + i + 32, openings);
-        const __m256i routing_low = Routing(buffer + i);
-        const __m256i routing_high = Routing(buffer + i + 32);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(low, high), _mm256_or_si256(routing_low, routing_high));
+        const __m256i routing_low = Routing(buffer + i, routing_by_low);
+        const __m256i routing_high = Routing(buffer + i + 32, routing_by_low);
+        const __m256i routing = _mm256_or_si256(routing_low, routing_high);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(low, high), routing);
         if (_mm256_testz_si256(any, any) != 0) {
             continue;
         }
-        const std::size_t route =
-            FirstRouteLineOf(std::uint64_t {static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_high))} << 32 |
-                    static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_low)),
-                i, routes);
+        const std::size_t route = _mm256_testz_si256(routing, routing) != 0
+            ? 0
+            : FirstRouteLineOf(std::uint64_t {static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_high))} << 32 |
+                      static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_low)),
+                  i, routes);
         low = _mm256_cmpeq_epi8(low, _mm256_setzero_si256()); // 0xff: no candidate
         high = _mm256_cmpeq_epi8(high, _mm256_setzero_si256());
         if (has_second) {
@@ -479,6 +490,9 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
         {_mm512_set1_epi8(static_cast<char>(name.lower_at[1])), _mm512_set1_epi8(static_cast<char>(name.lower_at[2]))},
         {_mm512_set1_epi8(static_cast<char>(name.upper_at[1])), _mm512_set1_epi8(static_cast<char>(name.upper_at[2]))}};
     const __m512i folded_first = _mm512_set1_epi8(static_cast<char>(name.lower | 0x20));
+    __m128i routing_table;
+    memcpy(&routing_table, kRoutingByLow, sizeof routing_table);
+    const __m512i routing_by_low = _mm512_broadcast_i32x4(routing_table);
     const bool has_second = name.length > 1;
     const bool has_third = name.length > 2;
     RouteLines routes(buffer, from);
@@ -488,8 +502,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
         const __m512i here = Load64(buffer + i);
         const __m512i next = Load64(buffer + i + 1);
         __mmask64 hits = _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('\n')) & MembersOf(openings, next);
-        const __mmask64 routing =
-            _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('<')) | _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('!'));
+        const __mmask64 routing = _mm512_cmpeq_epi8_mask(here, _mm512_shuffle_epi8(routing_by_low, here));
         if ((hits | routing) == 0) {
             continue;
         }
