@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "alias_block.h"
@@ -54,14 +55,15 @@ int Taken(int fd, off_t line_start, int address, char (&buffer)[kChunk], AliasFi
 }
 
 // How much of a piece of the file the scan reads before it reads on from
-// there: up to the start of its last entry (a line that begins with
-// neither white space nor a '#'), so that no entry of sendmail's runs
-// across pieces; else to its last line feed; else all of it.
-std::size_t UpToTheLastEntry(const char *buffer, std::size_t got)
+// there: up to the start of its last entry after from (a line that begins
+// with neither white space nor a '#'), so that an entry of sendmail's
+// runs across pieces only where one piece holds no entry's start; else to
+// its last line feed; else all of it.
+std::size_t UpToTheLastEntry(const char *buffer, std::size_t from, std::size_t got)
 {
     std::size_t last_line = 0;
-    for (std::size_t end = got; end > 1;) {
-        const void *line_feed = memrchr(buffer, '\n', end - 1);
+    for (std::size_t end = got; end > from + 1;) {
+        const void *line_feed = memrchr(buffer + from, '\n', end - 1 - from);
         if (line_feed == nullptr) {
             break;
         }
@@ -72,10 +74,64 @@ std::size_t UpToTheLastEntry(const char *buffer, std::size_t got)
             return end;
         }
     }
-    if (last_line == 0 && got > 0 && buffer[got - 1] == '\n') {
-        return got;
-    }
     return last_line != 0 ? last_line : got;
+}
+
+// Where the '<' and '!' of a piece of the file stand, each looked for with
+// memchr only as the scan passes the last one found: a piece without them
+// costs two passes of memchr, not a test in the candidate search's steps.
+class RoutingBytes {
+public:
+    void Reset(const char *buffer, std::size_t length)
+    {
+        buffer_ = buffer;
+        length_ = length;
+        angle_ = bang_ = 0;
+        angle_known_ = bang_known_ = false;
+    }
+
+    // The first at or after from (which never goes back), length if none.
+    std::size_t First(std::size_t from)
+    {
+        return std::min(Next('<', from, angle_, angle_known_), Next('!', from, bang_, bang_known_));
+    }
+
+private:
+    std::size_t Next(char byte, std::size_t from, std::size_t &at, bool &known)
+    {
+        if (!known || at < from) {
+            const void *found = from < length_ ? memchr(buffer_ + from, byte, length_ - from) : nullptr;
+            at = found == nullptr ? length_ : static_cast<std::size_t>(static_cast<const char *>(found) - buffer_);
+            known = true;
+        }
+        return at;
+    }
+
+    const char *buffer_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t angle_ = 0;
+    std::size_t bang_ = 0;
+    bool angle_known_ = false;
+    bool bang_known_ = false;
+};
+
+// sendmail may route a key through a '<' or a '!' anywhere in it, so a
+// line that holds one is a candidate too: the start of the first such line
+// before the candidate line at before, but for the line that from is in
+// (whose key the scan has read, or which has none); before if none.
+std::size_t FirstRoutingLine(const char *buffer, std::size_t from, std::size_t before, RoutingBytes &routing)
+{
+    const void *line_feed = memchr(buffer + from, '\n', before - from);
+    if (line_feed == nullptr) {
+        return before;
+    }
+    const std::size_t next_line = static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer) + 1;
+    const std::size_t at = routing.First(next_line);
+    if (at >= before) {
+        return before;
+    }
+    const void *start = memrchr(buffer + next_line, '\n', at - next_line);
+    return start == nullptr ? next_line : static_cast<std::size_t>(static_cast<const char *>(start) - buffer) + 1;
 }
 
 // True when the line at buffer[at] may hold a '<' or a '!': it does, or
@@ -93,20 +149,27 @@ bool LineMayRoute(const char *buffer, std::size_t at, std::size_t length)
 // past lines the scan did not read: whether it goes on with an entry of
 // sendmail's whose key no ':' has ended, route made to have read the
 // entry's lines before it. The entry begins at the last line before that
-// begins with neither white space nor a '#' (entry_start is set to it).
-// Where that line is not in the buffer (starts_line: the buffer begins a
-// line; at_file_start: and the file), the entry is taken to go on, its
-// start unknown (entry_start is at then).
-bool RouteGoesOn(const char *buffer, std::size_t at, bool starts_line, bool at_file_start, RouteReader &route,
-    std::size_t *entry_start)
+// begins with neither white space nor a '#' (entry_start is set to it);
+// it goes on no further back than a line at closed_through, whose entry's
+// key had ended. Where the entry's first line is not in the buffer
+// (at_file_start: the buffer begins the file), the entry is taken to go
+// on, its start unknown (entry_start is at then).
+bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::ptrdiff_t closed_through,
+    RouteReader &route, std::size_t *entry_start)
 {
     std::size_t entry = at;
     bool found = false;
     while (entry > 0) {
         const void *line_feed = entry > 1 ? memrchr(buffer, '\n', entry - 1) : nullptr;
+        if (line_feed == nullptr && !at_file_start) {
+            break; // the line before begins in an earlier piece
+        }
         entry = line_feed == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer) + 1;
+        if (static_cast<std::ptrdiff_t>(entry) <= closed_through) {
+            return false;
+        }
         const auto first = static_cast<unsigned char>(buffer[entry]);
-        if (first != ' ' && first != '\t' && first != '#' && first != '\n' && (entry > 0 || starts_line)) {
+        if (first != ' ' && first != '\t' && first != '#' && first != '\n') {
             found = true;
             break;
         }
@@ -200,7 +263,8 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     bool route_followed = true; // no line since the last entry passed over
     off_t route_start = 0; // where the line of the entry starts
     int named_by_route = -1;
-    bool buffer_starts_line = true;
+    off_t route_closed_through = -1; // a line whose entry's key has ended
+    RoutingBytes routing;
     off_t ours_end = 0; // a line starting before this is in a block of ours
     bool found_ours = false;
 
@@ -225,26 +289,32 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         return named >= 0 && key_start >= ours_end ? named : -1;
     };
 
-    for (off_t offset = 0; offset < size;) {
+    // Each piece is read from a page's start, which the copy from the page
+    // cache is fastest from; the bytes before the scan's place in it (from)
+    // are read again.
+    off_t offset = 0;
+    std::size_t from = 0;
+    while (offset + static_cast<off_t>(from) < size) {
         const off_t left = size - offset;
         ssize_t got =
             ReadAt(fd, buffer, left < static_cast<off_t>(kChunk) ? static_cast<std::size_t>(left) : kChunk, offset);
         if (got < 0) {
             return errno;
         }
-        if (got == 0) {
+        if (static_cast<std::size_t>(got) <= from) {
             break; // cut short under us: what is gone names nothing
         }
-        const std::size_t length = offset + got < size ? UpToTheLastEntry(buffer, static_cast<std::size_t>(got))
+        const std::size_t length = offset + got < size ? UpToTheLastEntry(buffer, from, static_cast<std::size_t>(got))
                                                        : static_cast<std::size_t>(got);
-        for (std::size_t i = 0; i < length;) {
+        routing.Reset(buffer, length);
+        for (std::size_t i = from; i < length;) {
             const auto byte = static_cast<unsigned char>(buffer[i]);
             int by_token = -1;
             int by_key = -1;
             switch (state) {
             case State::kRestOfLine:
                 route_followed = false;
-                i = next_candidate_line(buffer, i, length, name_start);
+                i = FirstRoutingLine(buffer, i, next_candidate_line(buffer, i, length, name_start), routing);
                 if (i < length) {
                     state = State::kLineStart;
                     line_start = offset + static_cast<off_t>(i);
@@ -303,9 +373,10 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     route_start = line_start;
                 } else if (!route_followed && LineMayRoute(buffer, i, length)) {
                     std::size_t entry = i;
-                    route_open = RouteGoesOn(buffer, i, buffer_starts_line, offset == 0, route, &entry);
+                    route_open = RouteGoesOn(buffer, i, offset == 0, route_closed_through - offset, route, &entry);
                     route_followed = true;
                     route_start = offset + static_cast<off_t>(entry);
+                    route_closed_through = route_open ? route_closed_through : line_start;
                 }
                 reading_route = route_open;
                 named_by_route = -1;
@@ -387,8 +458,9 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                 line_start = offset + static_cast<off_t>(i);
             }
         }
-        buffer_starts_line = buffer[length - 1] == '\n';
-        offset += static_cast<off_t>(length);
+        const off_t next = offset + static_cast<off_t>(length);
+        offset = next & ~off_t {4095};
+        from = static_cast<std::size_t>(next - offset);
     }
     // A last line without a line feed, and a key that no ':' ended.
     if (state == State::kKey && reading_token) {

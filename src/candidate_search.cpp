@@ -98,75 +98,20 @@ __attribute__((always_inline)) inline bool StartsACandidate(
     return buffer[i] == '\n' && MayNameAnAddress(buffer, i + 1, length, name);
 }
 
-// sendmail may route a key to the address after a '<' or a '!' anywhere
-// in it, so a line that holds one is a candidate too. The line that the
-// search begins in is passed over: its key has been read, or it has none.
-inline bool MayRoute(unsigned char byte)
+// The search's end, where a step of vectors would read past the buffer.
+std::size_t NextCandidateLineByteByByte(const char *buffer, std::size_t from, std::size_t length, const NameStart &name)
 {
-    return byte == '<' || byte == '!';
-}
-
-// Where the lines that hold a '<' or a '!' start, for a search that began
-// at from.
-class RouteLines {
-public:
-    RouteLines(const char *buffer, std::size_t from)
-        : buffer_(buffer)
-        , no_line_feed_before_(from)
-    {
-    }
-
-    // The start of the line that holds buffer[at]; 0 when it is the line
-    // that the search began in.
-    std::size_t LineOf(std::size_t at)
-    {
-        const void *line_feed = memrchr(buffer_ + no_line_feed_before_, '\n', at - no_line_feed_before_);
-        if (line_feed == nullptr) {
-            no_line_feed_before_ = at;
-            return 0;
-        }
-        return static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer_) + 1;
-    }
-
-private:
-    const char *buffer_;
-    std::size_t no_line_feed_before_; // none from the search's start to here
-};
-
-// The earlier of two line starts, each 0 for none.
-inline std::size_t Earlier(std::size_t one, std::size_t other)
-{
-    return one == 0 || (other != 0 && other < one) ? other : one;
-}
-
-// The first line of buffer[at..end) that is a candidate, 0 for none.
-__attribute__((always_inline)) inline std::size_t FirstCandidateByteByByte(
-    const char *buffer, std::size_t at, std::size_t end, std::size_t length, const NameStart &name, RouteLines &routes)
-{
-    for (std::size_t i = at; i < end; ++i) {
-        if (i + 1 < length && StartsACandidate(buffer, i, length, name)) {
+    for (std::size_t i = from; i + 1 < length; ++i) {
+        if (StartsACandidate(buffer, i, length, name)) {
             return i + 1;
         }
-        if (MayRoute(static_cast<unsigned char>(buffer[i]))) {
-            if (const std::size_t start = routes.LineOf(i); start != 0) {
-                return start;
-            }
-        }
     }
-    return 0;
-}
-
-// The search's end, where a step of vectors would read past the buffer.
-std::size_t NextCandidateLineByteByByte(
-    const char *buffer, std::size_t at, std::size_t length, const NameStart &name, RouteLines &routes)
-{
-    const std::size_t start = FirstCandidateByteByByte(buffer, at, length, length, name, routes);
-    return start != 0 ? start : length;
+    return length;
 }
 
 // True when a line feed in the sixteen bytes at at may begin a candidate
-// line, or one of them is a '<' or a '!': a cheap superset of the exact
-// test, which a hit then makes byte by byte. Folded is the name's first byte with 0x20 set, which folds the
+// line: a cheap superset of the exact test, which a hit then makes byte by
+// byte. Folded is the name's first byte with 0x20 set, which folds the
 // case of a letter and leaves a digit as it is.
 __attribute__((always_inline)) inline bool MayHoldACandidate(const char *at, unsigned char folded)
 {
@@ -181,7 +126,7 @@ __attribute__((always_inline)) inline bool MayHoldACandidate(const char *at, uns
     const Bytes16 opening = ((next | 0x20) == folded) | (static_cast<Bytes16>(next - 0x24) < 0x3d) |
         (static_cast<Bytes16>(next - '\t') < 5) | (static_cast<Bytes16>(next - ' ') < 3) |
         (static_cast<Bytes16>(next - 0xc3) < 0x2d);
-    const Bytes16 hits = static_cast<Bytes16>(((here == '\n') & opening) | (here == '<') | (here == '!'));
+    const Bytes16 hits = static_cast<Bytes16>((here == '\n') & opening);
     std::uint64_t words[2];
     memcpy(words, &hits, sizeof words);
     return (words[0] | words[1]) != 0;
@@ -194,18 +139,18 @@ __attribute__((always_inline)) inline bool MayHoldACandidate(const char *at, uns
 std::size_t NextCandidateLine(const char *buffer, std::size_t from, std::size_t length, const NameStart &name)
 {
     const auto folded = static_cast<unsigned char>(name.lower | 0x20);
-    RouteLines routes(buffer, from);
     std::size_t i = from;
     for (; i + sizeof(Bytes16) < length; i += sizeof(Bytes16)) {
         if (!MayHoldACandidate(buffer + i, folded)) {
             continue;
         }
-        if (const std::size_t start = FirstCandidateByteByByte(buffer, i, i + sizeof(Bytes16), length, name, routes);
-            start != 0) {
-            return start;
+        for (std::size_t j = i; j < i + sizeof(Bytes16); ++j) {
+            if (StartsACandidate(buffer, j, length, name)) {
+                return j + 1;
+            }
         }
     }
-    return NextCandidateLineByteByByte(buffer, i, length, name, routes);
+    return NextCandidateLineByteByByte(buffer, i, length, name);
 }
 
 #if defined(__x86_64__) && !defined(ALIAS_WRAPPER_SCAN_PLAIN)
@@ -218,19 +163,6 @@ __attribute__((always_inline)) inline std::size_t FirstCandidateOf(
         const std::size_t line_start = i + static_cast<std::size_t>(__builtin_ctzll(hits)) + 1;
         if (MayNameAnAddress(buffer, line_start, length, name)) {
             return line_start;
-        }
-    }
-    return 0;
-}
-
-// The start of the first line that holds one of the '<' and '!' of
-// routing, one bit for each of the 64 bytes at buffer[i]; 0 for none.
-inline std::size_t FirstRouteLineOf(std::uint64_t routing, std::size_t i, RouteLines &routes)
-{
-    for (; routing != 0; routing &= routing - 1) {
-        if (const std::size_t start = routes.LineOf(i + static_cast<std::size_t>(__builtin_ctzll(routing)));
-            start != 0) {
-            return start;
         }
     }
     return 0;
@@ -280,20 +212,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i LineFeedsBeforeOpe
 {
     const __m256i line_feeds = _mm256_cmpeq_epi8(Load32(at), _mm256_set1_epi8('\n'));
     return _mm256_and_si256(line_feeds, MembersOf(openings, Load32(at + 1)));
-}
-
-// '<' and '!' at the places of their low half-bytes, 0 elsewhere: a byte
-// is one of them when it is the entry its low half-byte picks (a shuffle
-// picks 0 for a byte from 0x80 up). A NUL is picked too, which only makes
-// its line a candidate.
-alignas(16) constexpr unsigned char kRoutingByLow[16] = {0, '!', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '<', 0, 0, 0};
-static_assert(('!' & 0x0f) == 1 && ('<' & 0x0f) == 12, "the table of the routing bytes");
-
-// 0xff in each of the 32 bytes at at that is a '<' or a '!' (or a NUL).
-__attribute__((target("avx2"), always_inline)) inline __m256i Routing(const char *at, __m256i by_low)
-{
-    const __m256i bytes = Load32(at);
-    return _mm256_cmpeq_epi8(bytes, _mm256_shuffle_epi8(by_low, bytes));
 }
 
 // What the wide search needs of the name's second to fourth bytes.
@@ -358,27 +276,15 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
     // go on to a key that names it, so none is passed over.
     const bool has_second = name.length > 1;
     const bool has_third = name.length > 2;
-    __m128i routing_table;
-    memcpy(&routing_table, kRoutingByLow, sizeof routing_table);
-    const __m256i routing_by_low = _mm256_broadcastsi128_si256(routing_table);
-    RouteLines routes(buffer, from);
     std::size_t i = from;
     // Each step reads the 64 bytes at i and the four after them.
     for (; i + 68 <= length; i += 64) {
         __m256i low = LineFeedsBeforeOpenings(buffer + i, openings);
         __m256i high = LineFeedsBeforeOpenings(buffer + i + 32, openings);
-        const __m256i routing_low = Routing(buffer + i, routing_by_low);
-        const __m256i routing_high = Routing(buffer + i + 32, routing_by_low);
-        const __m256i routing = _mm256_or_si256(routing_low, routing_high);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(low, high), routing);
-        if (_mm256_testz_si256(any, any) != 0) {
+        const __m256i either = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(either, either) != 0) {
             continue;
         }
-        const std::size_t route = _mm256_testz_si256(routing, routing) != 0
-            ? 0
-            : FirstRouteLineOf(std::uint64_t {static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_high))} << 32 |
-                      static_cast<std::uint32_t>(_mm256_movemask_epi8(routing_low)),
-                  i, routes);
         low = _mm256_cmpeq_epi8(low, _mm256_setzero_si256()); // 0xff: no candidate
         high = _mm256_cmpeq_epi8(high, _mm256_setzero_si256());
         if (has_second) {
@@ -389,9 +295,6 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
         const auto none_high = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
         std::uint64_t hits = ~(std::uint64_t {none_high} << 32 | none_low);
         if (hits == 0) {
-            if (route != 0) {
-                return route;
-            }
             continue;
         }
         // A lone hit is weighed as fast by itself; where the hits crowd, as
@@ -404,11 +307,11 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
                 _mm256_movemask_epi8(LinesOtherPastTheSecondByte(buffer + i + 32, folded_first, next)));
             hits &= ~(std::uint64_t {other_high} << 32 | other_low);
         }
-        if (const std::size_t start = Earlier(FirstCandidateOf(hits, buffer, i, length, name), route); start != 0) {
+        if (const std::size_t start = FirstCandidateOf(hits, buffer, i, length, name); start != 0) {
             return start;
         }
     }
-    return NextCandidateLineByteByByte(buffer, i, length, name, routes);
+    return NextCandidateLineByteByByte(buffer, i, length, name);
 }
 
 #if !defined(ALIAS_WRAPPER_SCAN_AVX2)
@@ -490,23 +393,16 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
         {_mm512_set1_epi8(static_cast<char>(name.lower_at[1])), _mm512_set1_epi8(static_cast<char>(name.lower_at[2]))},
         {_mm512_set1_epi8(static_cast<char>(name.upper_at[1])), _mm512_set1_epi8(static_cast<char>(name.upper_at[2]))}};
     const __m512i folded_first = _mm512_set1_epi8(static_cast<char>(name.lower | 0x20));
-    __m128i routing_table;
-    memcpy(&routing_table, kRoutingByLow, sizeof routing_table);
-    const __m512i routing_by_low = _mm512_broadcast_i32x4(routing_table);
     const bool has_second = name.length > 1;
     const bool has_third = name.length > 2;
-    RouteLines routes(buffer, from);
     std::size_t i = from;
     // Each step reads the 64 bytes at i and the four after them.
     for (; i + 68 <= length; i += 64) {
-        const __m512i here = Load64(buffer + i);
         const __m512i next = Load64(buffer + i + 1);
-        __mmask64 hits = _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('\n')) & MembersOf(openings, next);
-        const __mmask64 routing = _mm512_cmpeq_epi8_mask(here, _mm512_shuffle_epi8(routing_by_low, here));
-        if ((hits | routing) == 0) {
+        __mmask64 hits = _mm512_cmpeq_epi8_mask(Load64(buffer + i), _mm512_set1_epi8('\n')) & MembersOf(openings, next);
+        if (hits == 0) {
             continue;
         }
-        const std::size_t route = routing != 0 ? FirstRouteLineOf(routing, i, routes) : 0;
         if (has_second) {
             const __mmask64 first_letter =
                 _mm512_cmpeq_epi8_mask(_mm512_or_si512(next, _mm512_set1_epi8(0x20)), folded_first);
@@ -517,11 +413,11 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t NextCandidateLineWidest(
                 hits &= ~LinesOtherPastTheSecondByte(buffer + i, first_letter, later);
             }
         }
-        if (const std::size_t start = Earlier(FirstCandidateOf(hits, buffer, i, length, name), route); start != 0) {
+        if (const std::size_t start = FirstCandidateOf(hits, buffer, i, length, name); start != 0) {
             return start;
         }
     }
-    return NextCandidateLineByteByByte(buffer, i, length, name, routes);
+    return NextCandidateLineByteByByte(buffer, i, length, name);
 }
 #endif
 

@@ -48,11 +48,9 @@ struct NameStart {
 NameStart StartOf(const char *name, std::size_t length);
 
 // Where the next line that may name one of the list's addresses starts in
-// buffer[from..length), length if there is none: a line that the key
-// readers could read as one of them from its start, or one that holds a
-// '<' or a '!' (which sendmail may route a key through), but for the line
-// that from is in. Each line it passes over names none of them; a line it
-// stops at may or may not, and the readers decide.
+// buffer[from..length), length if there is none. Each line it passes over
+// names none of them, as the key reader would find; a line it stops at may
+// or may not, and the key reader decides.
 using CandidateSearch = std::size_t (*)(
     const char *buffer, std::size_t from, std::size_t length, const NameStart &name);
 
