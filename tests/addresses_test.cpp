@@ -352,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"CommentedWordOnAContinuationLine", "x: root\n (c)victim: root\n", ""},
         ReadingCase{"EntryEndedByTheNextLine", "vict\nim: root\n", ""},
         ReadingCase{"BracketsInAValue", "x: \"V\" <victim@example.org>\n", ""},
+        ReadingCase{"BracketsAndAColonInAValue", "x: <victim>: root\n", ""},
         ReadingCase{"BracketsOnAValueLine", "x: a,\n#c\n\t\"V\" <victim@example.org>\n", ""},
         ReadingCase{"BracketsInAComment", "(c <victim>) x: root\n", ""},
         ReadingCase{"TheHostBeforeTheRoute", "victim!x: root\n", ""},
