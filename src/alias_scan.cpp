@@ -289,9 +289,10 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         return named >= 0 && key_start >= ours_end ? named : -1;
     };
 
-    // Each piece is read from a page's start, which the copy from the page
-    // cache is fastest from; the bytes before the scan's place in it (from)
-    // are read again.
+    // Each piece after the first is read from the start of the page where
+    // the last one ended, the bytes before the scan's place in it (from)
+    // read again: so the line feed before the entry that the piece goes on
+    // with is in the buffer, and a walk back finds that entry's first line.
     off_t offset = 0;
     std::size_t from = 0;
     while (offset + static_cast<off_t>(from) < size) {
