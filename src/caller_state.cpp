@@ -38,6 +38,10 @@ constexpr rlim_t kMiB = rlim_t {1024} * 1024;
 // three pipes and the pidfd of the rebuild, and room for the name
 // service's and the loader's.
 constexpr rlim_t kDescriptorsNeeded = 16;
+// The stack the run needs at its deepest, the scan's buffer of the alias
+// file and the name service's lookups (measured: a run dies of SIGSEGV
+// below about 150 KiB, on an empty file too), with room to spare.
+constexpr rlim_t kStackNeeded = 512 * rlim_t {1024};
 
 // What a root service starts with, so that neither the append nor the
 // rebuild, which rewrites the database every alias depends on, can be cut
@@ -52,7 +56,8 @@ constexpr rlim_t kDescriptorsNeeded = 16;
 //   service manager's defaults: 8 MiB of stack (an unlimited one changes
 //   the memory layout), 1024 descriptors (select's limit) and 524288 at
 //   most, 8 MiB of locked memory. Below 16 descriptors the rebuild cannot
-//   be started after the block is in: refused.
+//   be started after the block is in, and below 512 KiB of stack the run
+//   could die midway: refused.
 // - No raised priority to ask for: nice and real-time limits 0.
 constexpr LimitRule kLimits[] = {
     {RLIMIT_CPU, "RLIMIT_CPU", kUnlimited, kUnlimited, "the caller's RLIMIT_CPU limit cannot be lifted", kUnlimited},
@@ -62,7 +67,8 @@ constexpr LimitRule kLimits[] = {
     {RLIMIT_DATA, "RLIMIT_DATA", kUnlimited, kUnlimited, "the caller's RLIMIT_DATA limit cannot be lifted", kUnlimited},
     {RLIMIT_AS, "RLIMIT_AS", kUnlimited, kUnlimited, "the caller's RLIMIT_AS limit cannot be lifted", kUnlimited},
     {RLIMIT_RSS, "RLIMIT_RSS", kUnlimited, kUnlimited, nullptr, 0},
-    {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB, kUnlimited, nullptr, 0},
+    {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB, kUnlimited, "the caller's RLIMIT_STACK limit cannot be lifted",
+        kStackNeeded},
     {RLIMIT_NOFILE, "RLIMIT_NOFILE", 1024, 524288, "the caller's RLIMIT_NOFILE limit cannot be lifted",
         kDescriptorsNeeded},
     {RLIMIT_NPROC, "RLIMIT_NPROC", kUnlimited, kUnlimited, nullptr, 0},

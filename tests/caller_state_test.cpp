@@ -395,9 +395,10 @@ struct HardLimitCase {
 };
 
 // A hard limit that would cut the run or its rebuild short (CPU time, file
-// size, data, address space, descriptors too few to start the rebuild)
-// and that a machine without CAP_SYS_RESOURCE cannot raise refuses the
-// run before anything is written; with it, it is lifted like a soft one.
+// size, data, address space, descriptors too few to start the rebuild, a
+// stack too small for the scan) and that a machine without
+// CAP_SYS_RESOURCE cannot raise refuses the run before anything is
+// written; with it, it is lifted like a soft one.
 TEST(HardLimits, AreLiftedOrTheRunIsRefused)
 {
     const HardLimitCase cases[] = {
@@ -409,6 +410,8 @@ TEST(HardLimits, AreLiftedOrTheRunIsRefused)
         {RLIMIT_AS, "RLIMIT_AS", 256 * kMiB, "unlimited unlimited"},
 #endif
         {RLIMIT_NOFILE, "RLIMIT_NOFILE", 8, "1024 524288"},
+        // Enough to start, too little for the scan of the alias file.
+        {RLIMIT_STACK, "RLIMIT_STACK", 128 * 1024, "8388608 unlimited"},
     };
     for (const HardLimitCase &c : cases) {
         SCOPED_TRACE(c.name);
