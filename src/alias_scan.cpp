@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t {64} * 1024;
+// The file is read in pieces of this size, on the stack (the run refuses
+// a stack limit too small for it): smaller pieces measured slower, more
+// calls for the same copy.
+constexpr std::size_t kChunk = std::size_t {128} * 1024;
 
 // Reads up to length bytes at offset; fewer only at the end of the file.
 ssize_t ReadAt(int fd, char *buffer, std::size_t length, off_t offset)

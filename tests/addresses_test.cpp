@@ -380,12 +380,15 @@ TEST(LargeFile, KeyOnTheLastLineOf30000Lists)
     EXPECT_EQ(box.Aliases(), file + ExpectedBlock("list30000", kAddresses.wrapper));
 }
 
-// The file is read in chunks of 64 KiB: a key, or the line feed before
-// it, on either side of a chunk's end is found all the same.
+// The file is read in chunks of this size.
+constexpr std::size_t kChunk = 128 * 1024;
+
+// A key, or the line feed before it, on either side of a chunk's end is
+// found all the same.
 TEST(LargeFile, KeyAcrossAChunkBoundary)
 {
     Sandbox box(kAddresses);
-    for (std::size_t key_at : {65530u, 65535u, 65536u, 65537u, 131072u}) {
+    for (std::size_t key_at : {kChunk - 6, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk}) {
         SCOPED_TRACE(key_at);
         std::string filler;
         while (filler.size() + 80 < key_at)
@@ -408,7 +411,7 @@ TEST(LargeFile, KeyAcrossAChunkBoundary)
 TEST(LargeFile, EntryAcrossAChunkBoundary)
 {
     Sandbox box(kAddresses);
-    for (std::size_t line_at : {65530u, 65536u, 65540u}) {
+    for (std::size_t line_at : {kChunk - 6, kChunk, kChunk + 4}) {
         for (const auto &[first, taken] : {std::pair<std::string, bool> {"xyz", true}, {"x: a,", false}}) {
             SCOPED_TRACE(first + " before " + std::to_string(line_at));
             const std::size_t first_at = line_at - first.size() - 1;
@@ -439,8 +442,7 @@ struct OwnBlockCase {
 
 class OwnBlock : public testing::TestWithParam<OwnBlockCase> {};
 
-// The list's own block is found wherever it lies in the file's 64 KiB
-// chunks, and for a name longer than what the scan compares at once: the
+// The list's own block is found wherever it lies in the file's chunks, and for a name longer than what the scan compares at once: the
 // run appends nothing and rebuilds. A line after the block that names an
 // address of the list is still taken.
 TEST_P(OwnBlock, IsFoundWhereverItLies)
@@ -476,13 +478,13 @@ const std::string kLongName = "long" + std::string(LongestName(kAddresses) - 4, 
 
 INSTANTIATE_TEST_SUITE_P(
     Places, OwnBlock,
-    testing::Values(OwnBlockCase{"AtAChunksStart", 65536, "test", "", ""},
-                    OwnBlockCase{"PostingLineAtAChunksStart", 65536 - 36, "test", "", ""},
-                    OwnBlockCase{"AcrossAChunkBoundary", 65536 - 100, "test", "", ""},
+    testing::Values(OwnBlockCase{"AtAChunksStart", kChunk, "test", "", ""},
+                    OwnBlockCase{"PostingLineAtAChunksStart", kChunk - 36, "test", "", ""},
+                    OwnBlockCase{"AcrossAChunkBoundary", kChunk - 100, "test", "", ""},
                     OwnBlockCase{"LongestName", 1000, kLongName, "", ""},
-                    OwnBlockCase{"LongestNameAcrossAChunkBoundary", 65536 - 1000, kLongName, "", ""},
+                    OwnBlockCase{"LongestNameAcrossAChunkBoundary", kChunk - 1000, kLongName, "", ""},
                     OwnBlockCase{"TakenKeyAfterTheBlock", 1000, "test", "Test-Request: root\n", "test-request"},
-                    OwnBlockCase{"TakenKeyAfterABlockAcrossABoundary", 65536 - 100, "test", "test: root\n",
+                    OwnBlockCase{"TakenKeyAfterABlockAcrossABoundary", kChunk - 100, "test", "test: root\n",
                                  "test"}),
     [](const testing::TestParamInfo<OwnBlockCase> &info) { return info.param.label; });
 

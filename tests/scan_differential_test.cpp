@@ -35,7 +35,7 @@
 namespace {
 
 // The scan reads the file in chunks of this size.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 128 * 1024;
 constexpr int kFiles = 4000;
 
 // SplitMix64: small, fast and the same everywhere.
