@@ -405,6 +405,45 @@ TEST(LargeFile, KeyAcrossAChunkBoundary)
     }
 }
 
+// A key whose characters fold into the name's first letters (postfix
+// folds the UTF-8 of a key) is found deep in a file, where the search
+// tests a vector of lines at once: at a line's first byte, its second,
+// and, among lines that share the name's first bytes, its third and
+// fourth.
+TEST(LargeFile, KeysThatFoldIntoTheNameAreFoundAtEachByte)
+{
+    struct FoldCase {
+        const char *others;  // what the lines around the key begin with
+        const char *name;
+        const char *key;
+    };
+    const FoldCase cases[] = {
+        {"q", "ssx", "\xc3\x9fx"},
+        {"a", "assx", "a\xc3\x9fx"},
+        {"ab", "abssx", "ab\xc3\x9fx"},
+        {"abc", "abcssx", "abc\xc3\x9fx"},
+        {"abc", "abckx", "abc\xe2\x84\xaax"},
+    };
+    for (const FoldCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box(kAddresses);
+        std::string file;
+        char line[32];
+        for (int n = 0; file.size() < 3 * kChunk; ++n) {
+            std::snprintf(line, sizeof line, "%s%06d: root\n", c.others, n);
+            file += line;
+            if (n == 10000)
+                file += std::string(c.key) + ": root\n";
+        }
+        WriteFile(box.AliasFile(), file);
+
+        RunResult run = RunProgram(box.Program(), {box.Program(), c.name});
+
+        EXPECT_EQ(run.ExitCode(), 73) << run.Describe().substr(0, 500);
+        EXPECT_TRUE(box.Aliases() == file) << "the file was changed";
+    }
+}
+
 // An entry whose lines stand on both sides of a chunk's end is read
 // whole: a continuation line that sendmail routes takes the address only
 // where its entry's key is still open.
