@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -173,20 +174,36 @@ __attribute__((always_inline)) inline std::size_t FirstCandidateOf(
 struct WideByteSet {
     __m256i by_low;
     __m256i by_high;
-    __m256i from_0x80; // 0x80 in each byte where the bytes from 0x80 up are members
 };
 
 // The bit of each high half-byte that a ByteSet's entries are made of.
-alignas(16) constexpr unsigned char kByHigh[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+// The high half-bytes 8 to 15 share the bit of 1 (0x10 to 0x1f, control
+// bytes that no key weighs): a set with the bytes from 0x80 up has that
+// bit in every entry, which makes them members in the two lookups alone,
+// and 0x10 to 0x1f with them (a superset still, which the exact test of a
+// line narrows).
+constexpr unsigned char kShared = 1U << 1U;
+alignas(16) constexpr unsigned char kByHigh[16] = {
+    1, kShared, 4, 8, 16, 32, 64, 128, kShared, kShared, kShared, kShared, kShared, kShared, kShared, kShared};
+
+// A ByteSet's entries for the lookups.
+std::array<unsigned char, 16> ByLow(const ByteSet &set)
+{
+    std::array<unsigned char, 16> entries {};
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entries[k] = static_cast<unsigned char>(set.by_low[k] | (set.high ? kShared : 0U));
+    }
+    return entries;
+}
 
 __attribute__((target("avx2"))) inline WideByteSet Widen(const ByteSet &set)
 {
+    const std::array<unsigned char, 16> entries = ByLow(set);
     __m128i low;
-    memcpy(&low, set.by_low, sizeof low);
+    memcpy(&low, entries.data(), sizeof low);
     __m128i high;
     memcpy(&high, kByHigh, sizeof high);
-    return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high),
-        _mm256_set1_epi8(static_cast<char>(set.high ? 0x80 : 0))};
+    return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high)};
 }
 
 // Nonzero in each byte of bytes that is a member of set.
@@ -195,7 +212,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i MembersOf(const Wi
     const __m256i nibble = _mm256_set1_epi8(0x0f);
     const __m256i low = _mm256_shuffle_epi8(set.by_low, _mm256_and_si256(bytes, nibble));
     const __m256i high = _mm256_shuffle_epi8(set.by_high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
-    return _mm256_or_si256(_mm256_and_si256(low, high), _mm256_and_si256(bytes, set.from_0x80));
+    return _mm256_and_si256(low, high);
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Load32(const char *at)
@@ -319,21 +336,20 @@ __attribute__((target("avx2"))) std::size_t NextCandidateLineWide(
 struct WidestByteSet {
     __m512i by_low;
     __m512i by_high;
-    __m512i from_0x80; // 0x80 in each byte where the bytes from 0x80 up are members
 };
 
 __attribute__((target("avx512f,avx512bw"))) inline WidestByteSet Widest(const ByteSet &set)
 {
+    const std::array<unsigned char, 16> entries = ByLow(set);
     unsigned char low[64];
     unsigned char high[64];
-    for (std::size_t lane = 0; lane < sizeof low; lane += sizeof set.by_low) {
-        memcpy(low + lane, set.by_low, sizeof set.by_low);
+    for (std::size_t lane = 0; lane < sizeof low; lane += entries.size()) {
+        memcpy(low + lane, entries.data(), entries.size());
         memcpy(high + lane, kByHigh, sizeof kByHigh);
     }
     WidestByteSet wide;
     memcpy(&wide.by_low, low, sizeof low);
     memcpy(&wide.by_high, high, sizeof high);
-    wide.from_0x80 = _mm512_set1_epi8(static_cast<char>(set.high ? 0x80 : 0));
     return wide;
 }
 
@@ -344,7 +360,7 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 Memb
     const __m512i nibble = _mm512_set1_epi8(0x0f);
     const __m512i low = _mm512_shuffle_epi8(set.by_low, _mm512_and_si512(bytes, nibble));
     const __m512i high = _mm512_shuffle_epi8(set.by_high, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
-    return _mm512_test_epi8_mask(low, high) | _mm512_test_epi8_mask(bytes, set.from_0x80);
+    return _mm512_test_epi8_mask(low, high);
 }
 
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i Load64(const char *at)
