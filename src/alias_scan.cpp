@@ -57,11 +57,18 @@ int Taken(int fd, off_t line_start, int address, char (&buffer)[kChunk], AliasFi
     return 0;
 }
 
+// True for the first byte of a line that begins an entry of sendmail's.
+bool BeginsAnEntry(unsigned char first)
+{
+    return first != ' ' && first != '\t' && first != '#' && first != '\n';
+}
+
 // How much of a piece of the file the scan reads before it reads on from
 // there: up to the start of its last entry after from (a line that begins
-// with neither white space nor a '#'), so that an entry of sendmail's
-// runs across pieces only where one piece holds no entry's start; else to
-// its last line feed; else all of it.
+// with neither white space nor a '#'), which the scan then reads from its
+// first line; else to its last line feed; else all of it. So an entry of
+// sendmail's runs across pieces only where its key has been read: one that
+// began in an earlier piece is the last the scan read from its start.
 std::size_t UpToTheLastEntry(const char *buffer, std::size_t from, std::size_t got)
 {
     std::size_t last_line = 0;
@@ -72,8 +79,7 @@ std::size_t UpToTheLastEntry(const char *buffer, std::size_t from, std::size_t g
         }
         end = static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer) + 1;
         last_line = last_line == 0 ? end : last_line;
-        const auto first = static_cast<unsigned char>(buffer[end]);
-        if (first != ' ' && first != '\t' && first != '#' && first != '\n') {
+        if (BeginsAnEntry(static_cast<unsigned char>(buffer[end]))) {
             return end;
         }
     }
@@ -154,11 +160,13 @@ bool LineMayRoute(const char *buffer, std::size_t at, std::size_t length)
 // entry's lines before it. The entry begins at the last line before that
 // begins with neither white space nor a '#' (entry_start is set to it);
 // it goes on no further back than a line at closed_through, whose entry's
-// key had ended. Where the entry's first line is not in the buffer
-// (at_file_start: the buffer begins the file), the entry is taken to go
-// on, its start unknown (entry_start is at then).
+// key had ended. Where the entry's first line is not in the buffer, the
+// entry is the one that runs into the buffer from before it: none where
+// the buffer begins the file (at_file_start), one whose key has ended
+// where closed_before, and else one whose start is unknown, taken to go
+// on (entry_start is at then).
 bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::ptrdiff_t closed_through,
-    RouteReader &route, std::size_t *entry_start)
+    bool closed_before, RouteReader &route, std::size_t *entry_start)
 {
     std::size_t entry = at;
     bool found = false;
@@ -171,8 +179,7 @@ bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::pt
         if (static_cast<std::ptrdiff_t>(entry) <= closed_through) {
             return false;
         }
-        const auto first = static_cast<unsigned char>(buffer[entry]);
-        if (first != ' ' && first != '\t' && first != '#' && first != '\n') {
+        if (BeginsAnEntry(static_cast<unsigned char>(buffer[entry]))) {
             found = true;
             break;
         }
@@ -180,7 +187,7 @@ bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::pt
     *entry_start = found ? entry : at;
     if (!found) {
         route.Start(true);
-        return !at_file_start;
+        return !at_file_start && !closed_before;
     }
     route.Start();
     for (std::size_t i = entry; i < at; ++i) {
@@ -267,6 +274,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     off_t route_start = 0; // where the line of the entry starts
     int named_by_route = -1;
     off_t route_closed_through = -1; // a line whose entry's key has ended
+    off_t last_entry_start = -1; // the last entry's first line before this piece's end
     RoutingBytes routing;
     off_t ours_end = 0; // a line starting before this is in a block of ours
     bool found_ours = false;
@@ -292,10 +300,11 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         return named >= 0 && key_start >= ours_end ? named : -1;
     };
 
-    // Each piece after the first is read from the start of the page where
-    // the last one ended, the bytes before the scan's place in it (from)
-    // read again: so the line feed before the entry that the piece goes on
-    // with is in the buffer, and a walk back finds that entry's first line.
+    // Each piece after the first is read from the start of the page that
+    // holds the last one's final byte, the bytes before the scan's place in
+    // it (from) read again: so the line feed before the entry that the piece
+    // goes on with is in the buffer, and a walk back finds that entry's
+    // first line.
     off_t offset = 0;
     std::size_t from = 0;
     while (offset + static_cast<off_t>(from) < size) {
@@ -310,6 +319,12 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         }
         const std::size_t length = offset + got < size ? UpToTheLastEntry(buffer, from, static_cast<std::size_t>(got))
                                                        : static_cast<std::size_t>(got);
+        // The entries before this piece's end: those of later pieces are
+        // read from their first line.
+        const off_t entry_before_this_piece = last_entry_start;
+        if (length < static_cast<std::size_t>(got) && BeginsAnEntry(static_cast<unsigned char>(buffer[length]))) {
+            last_entry_start = offset + static_cast<off_t>(length);
+        }
         routing.Reset(buffer, length);
         for (std::size_t i = from; i < length;) {
             const auto byte = static_cast<unsigned char>(buffer[i]);
@@ -377,7 +392,8 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     route_start = line_start;
                 } else if (!route_followed && LineMayRoute(buffer, i, length)) {
                     std::size_t entry = i;
-                    route_open = RouteGoesOn(buffer, i, offset == 0, route_closed_through - offset, route, &entry);
+                    route_open = RouteGoesOn(buffer, i, offset == 0, route_closed_through - offset,
+                        entry_before_this_piece <= route_closed_through, route, &entry);
                     route_followed = true;
                     route_start = offset + static_cast<off_t>(entry);
                     route_closed_through = route_open ? route_closed_through : line_start;
@@ -429,6 +445,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     if (reading_route) {
                         reading_route = route.Take(byte) == KeyStep::kGoOn;
                         route_open = reading_route;
+                        route_closed_through = route_open ? route_closed_through : line_start;
                         if (const int named = FirstOf(route.TakeNamed()); named >= 0 && named_by_route < 0) {
                             named_by_route = named;
                         }
@@ -463,7 +480,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
             }
         }
         const off_t next = offset + static_cast<off_t>(length);
-        offset = next & ~off_t {4095};
+        offset = (next - 1) & ~off_t {4095};
         from = static_cast<std::size_t>(next - offset);
     }
     // A last line without a line feed, and a key that no ':' ended.

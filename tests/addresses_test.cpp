@@ -470,6 +470,51 @@ TEST(LargeFile, EntryAcrossAChunkBoundary)
     }
 }
 
+// Where a piece of the file ends at an entry that begins a page, the next
+// piece holds the line feed before it too: a continuation line below,
+// past comment lines, is read as that entry's, whose key has ended.
+TEST(LargeFile, EntryAtAPagesStartBeforeAPiecesEnd)
+{
+    Sandbox box(kAddresses);
+    const std::size_t entry_at = kChunk - 4096;
+    std::string file;
+    while (file.size() + 80 < entry_at)
+        file += "# " + std::string(70, 'f') + "\n";
+    file += "#" + std::string(entry_at - file.size() - 2, 'g') + "\n";
+    file += "x: a,\n";
+    while (file.size() < entry_at + 8000)
+        file += "# " + std::string(70, 'f') + "\n";
+    file += "\t\"V\" <needle@example.org>: root\nmore: root\n";
+    ASSERT_EQ(file.find("x: a,"), entry_at);
+    WriteFile(box.AliasFile(), file);
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), "needle"});
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe().substr(0, 500);
+    EXPECT_TRUE(box.Aliases() == file + ExpectedBlock("needle", kAddresses.wrapper)) << "no block appended";
+}
+
+// An entry whose first line stands more than a piece back, past comment
+// lines, still decides what a continuation line that sendmail routes
+// names: the address where its key goes on, nothing where it has ended.
+TEST(LargeFile, EntryWhoseFirstLineIsAPieceBack)
+{
+    Sandbox box(kAddresses);
+    for (const auto &[first, taken] : {std::pair<std::string, bool> {"xyz", true}, {"x: a,", false}}) {
+        SCOPED_TRACE(first);
+        std::string file = "postmaster: root\n" + first + "\n";
+        while (file.size() < 2 * kChunk + 1000)
+            file += "# " + std::string(70, 'f') + "\n";
+        file += "\t\"V\" <needle@example.org>: root\nmore: root\n";
+        WriteFile(box.AliasFile(), file);
+
+        RunResult run = RunProgram(box.Program(), {box.Program(), "needle"});
+
+        EXPECT_EQ(run.ExitCode(), taken ? 73 : 0) << run.Describe().substr(0, 500);
+        EXPECT_TRUE(box.Aliases() == (taken ? file : file + ExpectedBlock("needle", kAddresses.wrapper)));
+    }
+}
+
 struct OwnBlockCase {
     std::string label;
     std::size_t block_at;  // where the block begins in the file
