@@ -74,8 +74,8 @@ std::string Flipped(char c)
 // A legal name, often one byte or two, in either case.
 std::string NameFor(Draw &draw)
 {
-    static const std::string kFirst = "abclLxX09";
-    static const std::string kLater = "abilLsStT0-_.";
+    static const std::string kFirst = "abclLxX09sSk";
+    static const std::string kLater = "abilLsStTkf0-_.";
     const std::size_t length = draw.Chance(0.3) ? 1 + draw.Below(2) : 3 + draw.Below(10);
     std::string name(1, draw.From(kFirst));
     while (name.size() < length)
@@ -105,11 +105,27 @@ std::string NearKey(Draw &draw, const std::string &name)
         key += draw.From(kNear);
     if (!key.empty() && draw.Chance(0.5))
         key[draw.Below(key.size())] = draw.From(kNear);
+    // Now and then letters spelled by characters that fold into them.
+    static const struct {
+        const char *letters;
+        const char *folding;
+    } kFolds[] = {{"ss", "\xc3\x9f"}, {"s", "\xc5\xbf"}, {"k", "\xe2\x84\xaa"}, {"st", "\xef\xac\x86"},
+        {"ff", "\xef\xac\x80"}};
     std::string spelled;
-    for (char c : key) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
         if (draw.Chance(0.08))
             spelled += Piece(draw);
-        spelled += draw.Chance(0.2) ? Flipped(c) : std::string(1, c);
+        const auto &fold = kFolds[draw.Below(std::size(kFolds))];
+        const std::size_t length = std::strlen(fold.letters);
+        std::string here = key.substr(i, length);
+        for (char &c : here)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (here == fold.letters && draw.Chance(0.3)) {
+            spelled += fold.folding;
+            i += length - 1;
+            continue;
+        }
+        spelled += draw.Chance(0.2) ? Flipped(key[i]) : std::string(1, key[i]);
     }
     if (draw.Chance(0.1))
         spelled += Piece(draw);
