@@ -319,8 +319,9 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         }
         const std::size_t length = offset + got < size ? UpToTheLastEntry(buffer, from, static_cast<std::size_t>(got))
                                                        : static_cast<std::size_t>(got);
-        // The entries before this piece's end: those of later pieces are
-        // read from their first line.
+        // The last entry that began before this piece, which the scan read
+        // from its first line at a piece's start, as it will this piece's
+        // last.
         const off_t entry_before_this_piece = last_entry_start;
         if (length < static_cast<std::size_t>(got) && BeginsAnEntry(static_cast<unsigned char>(buffer[length]))) {
             last_entry_start = offset + static_cast<off_t>(length);
