@@ -383,6 +383,17 @@ TEST(LargeFile, KeyOnTheLastLineOf30000Lists)
 // The file is read in chunks of this size.
 constexpr std::size_t kChunk = 128 * 1024;
 
+// Comment lines of size bytes in all (at least 2), so that what follows
+// them starts there.
+std::string CommentLinesTo(std::size_t size)
+{
+    std::string lines;
+    while (lines.size() + 80 < size)
+        lines += "# " + std::string(70, 'f') + "\n";
+    lines += "#" + std::string(size - lines.size() - 2, 'g') + "\n";
+    return lines;
+}
+
 // A key, or the line feed before it, on either side of a chunk's end is
 // found all the same.
 TEST(LargeFile, KeyAcrossAChunkBoundary)
@@ -390,11 +401,7 @@ TEST(LargeFile, KeyAcrossAChunkBoundary)
     Sandbox box(kAddresses);
     for (std::size_t key_at : {kChunk - 6, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk}) {
         SCOPED_TRACE(key_at);
-        std::string filler;
-        while (filler.size() + 80 < key_at)
-            filler += "# " + std::string(70, 'f') + "\n";
-        filler += "#" + std::string(key_at - filler.size() - 2, 'g') + "\n";
-        std::string file = filler + "Needle-Admin \t: root\nmore: root\n";
+        std::string file = CommentLinesTo(key_at) + "Needle-Admin \t: root\nmore: root\n";
         ASSERT_EQ(file.find("Needle"), key_at);
         WriteFile(box.AliasFile(), file);
 
@@ -454,11 +461,7 @@ TEST(LargeFile, EntryAcrossAChunkBoundary)
         for (const auto &[first, taken] : {std::pair<std::string, bool> {"xyz", true}, {"x: a,", false}}) {
             SCOPED_TRACE(first + " before " + std::to_string(line_at));
             const std::size_t first_at = line_at - first.size() - 1;
-            std::string file;
-            while (file.size() + 80 < first_at)
-                file += "# " + std::string(70, 'f') + "\n";
-            file += "#" + std::string(first_at - file.size() - 2, 'g') + "\n";
-            file += first + "\n\t\"V\" <needle@example.org>: root\nmore: root\n";
+            std::string file = CommentLinesTo(first_at) + first + "\n\t\"V\" <needle@example.org>: root\nmore: root\n";
             ASSERT_EQ(file.find("\t\"V\""), line_at);
             WriteFile(box.AliasFile(), file);
 
@@ -477,11 +480,7 @@ TEST(LargeFile, EntryAtAPagesStartBeforeAPiecesEnd)
 {
     Sandbox box(kAddresses);
     const std::size_t entry_at = kChunk - 4096;
-    std::string file;
-    while (file.size() + 80 < entry_at)
-        file += "# " + std::string(70, 'f') + "\n";
-    file += "#" + std::string(entry_at - file.size() - 2, 'g') + "\n";
-    file += "x: a,\n";
+    std::string file = CommentLinesTo(entry_at) + "x: a,\n";
     while (file.size() < entry_at + 8000)
         file += "# " + std::string(70, 'f') + "\n";
     file += "\t\"V\" <needle@example.org>: root\nmore: root\n";
@@ -526,18 +525,15 @@ struct OwnBlockCase {
 
 class OwnBlock : public testing::TestWithParam<OwnBlockCase> {};
 
-// The list's own block is found wherever it lies in the file's chunks, and for a name longer than what the scan compares at once: the
-// run appends nothing and rebuilds. A line after the block that names an
+// The list's own block is found wherever it lies in the file's chunks,
+// and for a name longer than what the scan compares at once: the run
+// appends nothing and rebuilds. A line after the block that names an
 // address of the list is still taken.
 TEST_P(OwnBlock, IsFoundWhereverItLies)
 {
     const OwnBlockCase &c = GetParam();
     Sandbox box(kAddresses);
-    std::string filler;
-    while (filler.size() + 80 < c.block_at)
-        filler += "# " + std::string(70, 'f') + "\n";
-    filler += "#" + std::string(c.block_at - filler.size() - 2, 'g') + "\n";
-    const std::string file = filler + ExpectedBlock(c.name, kAddresses.wrapper) + c.after;
+    const std::string file = CommentLinesTo(c.block_at) + ExpectedBlock(c.name, kAddresses.wrapper) + c.after;
     ASSERT_EQ(file.find("\n\n#-- "), c.block_at);
     WriteFile(box.AliasFile(), file);
 
