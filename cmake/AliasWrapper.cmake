@@ -102,10 +102,15 @@ endfunction()
 # alias_wrapper_settings_header(<dir>
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
 #     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>]
-#     [RECIPIENT_DELIMITER <bytes>])
+#     [RECIPIENT_DELIMITER <bytes>] [REMOVER_UID <n>])
 # Checks the settings and writes them to <dir>/settings.h.
 function(alias_wrapper_settings_header dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID" "")
+  if(NOT DEFINED ARG_REMOVER_UID)
+    set(ARG_REMOVER_UID 0)
+  endif()
+  _alias_wrapper_check_id(REMOVER_UID "${ARG_REMOVER_UID}")
+  string(REGEX REPLACE "^0+([0-9])" "\\1" AW_REMOVER_UID "${ARG_REMOVER_UID}")
   if(NOT DEFINED ARG_PIPE_FORM)
     set(ARG_PIPE_FORM bar-outside)
   endif()
@@ -169,12 +174,13 @@ function(alias_wrapper_settings_header dir)
 endfunction()
 
 # alias_wrapper_add_program(<target> <settings as for alias_wrapper_settings_header>
-#     [OUTPUT_DIRECTORY <dir>])
+#     [OUTPUT_DIRECTORY <dir>] [WITH_REMOVER])
 # Builds the program with those settings as <target>, named alias-wrapper
 # in OUTPUT_DIRECTORY, beside SETTINGS and the agents' rebuild commands
-# rebuild-opensmtpd, rebuild-exim and rebuild-sendmail.
+# rebuild-opensmtpd, rebuild-exim and rebuild-sendmail; WITH_REMOVER,
+# also alias-wrapper-remove with the same settings, as <target>-remove.
 function(alias_wrapper_add_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "WITH_REMOVER" "OUTPUT_DIRECTORY" "")
   if(NOT DEFINED ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   endif()
@@ -200,12 +206,30 @@ function(alias_wrapper_add_program target)
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_file.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/list_name_report.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/rebuild.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/run_slots.cpp"
     $<TARGET_OBJECTS:alias-wrapper-common>)
   target_include_directories(${target} PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
   _alias_wrapper_harden(${target})
+  if(ARG_WITH_REMOVER)
+    add_executable(${target}-remove
+      "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper-remove.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/alias_file.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/alias_file_rewrite.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/list_block.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/list_name_report.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp"
+      "${ALIAS_WRAPPER_SOURCE_DIR}/rebuild.cpp"
+      $<TARGET_OBJECTS:alias-wrapper-common>)
+    target_include_directories(${target}-remove PRIVATE "${generated}" "${ALIAS_WRAPPER_SOURCE_DIR}")
+    _alias_wrapper_harden(${target}-remove)
+    set_target_properties(${target}-remove PROPERTIES
+      OUTPUT_NAME alias-wrapper-remove
+      RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+  endif()
   file(COPY "${generated}/SETTINGS" "${generated}/rebuild-opensmtpd" "${generated}/rebuild-exim"
     "${generated}/rebuild-sendmail" DESTINATION "${ARG_OUTPUT_DIRECTORY}")
   set_target_properties(${target} PROPERTIES

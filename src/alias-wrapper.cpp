@@ -12,7 +12,6 @@
 // cgroups.h).
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -27,35 +26,16 @@
 #include "caller_state.h"
 #include "cgroups.h"
 #include "list_addresses.h"
+#include "list_name_report.h"
 #include "output.h"
 #include "rebuild.h"
 #include "run_slots.h"
 #include "settings.h"
 #include "signals.h"
 
+extern const char kProgramName[] = "alias-wrapper";
+
 namespace {
-
-constexpr char kProgramName[] = "alias-wrapper";
-
-// A caller may start us with descriptor 0, 1 or 2 closed. Fill each gap
-// with /dev/null, so that the alias file can never take one of those
-// numbers and our messages can never land in it.
-bool OpenStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) {
-            continue;
-        }
-        if (errno != EBADF) {
-            return false;
-        }
-        // open returns the lowest free number, which is fd itself.
-        if (open("/dev/null", O_RDWR | O_NOCTTY) != fd) {
-            return false;
-        }
-    }
-    return true;
-}
 
 [[noreturn]] void ShowUsageAndExit(const char *invoked_as)
 {
@@ -104,32 +84,6 @@ bool SwitchToEffectiveUser()
     return true;
 }
 
-// The refused name is shown between quotes, escaped (EscapeByte).
-void ReportIllegalListName(const char *name)
-{
-    char shown[4096];
-    std::size_t used = 0;
-    struct iovec head[] = {Piece(kProgramName), Piece(": illegal list name \"")};
-    (void)WriteToCaller(2, head, 2);
-    for (const auto *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
-        if (used + 4 > sizeof shown) {
-            struct iovec chunk[] = {Piece(shown, used)};
-            (void)WriteToCaller(2, chunk, 1);
-            used = 0;
-        }
-        char byte[4];
-        std::size_t width = EscapeByte(*p, byte);
-        memcpy(shown + used, byte, width);
-        used += width;
-    }
-    struct iovec tail[] = {
-        Piece(shown, used),
-        Piece("\": a list name is one or more ASCII letters, digits, '-', '_' and '.', "
-              "and begins with a letter or a digit\n"),
-    };
-    (void)WriteToCaller(2, tail, 2);
-}
-
 // What an administrator needs to finish by hand: the notice, whose last
 // line names the rebuild command, and then the block.
 void ShowFallback(const char *name)
@@ -148,26 +102,6 @@ void ShowFallback(const char *name)
     memcpy(all + kNoticePieces, block, sizeof block);
     // Standard error is all there is; a failure here has nowhere to go.
     (void)WriteToCaller(2, all, kNoticePieces + kAliasBlockPieces);
-}
-
-// A name whose block some agent could not read, and would then rebuild
-// nothing more for anyone. The name passed the name rule, so it is shown
-// as it is.
-void ReportTooLongListName(const char *name)
-{
-    const UnsignedDecimal length = FormatUnsigned(strlen(name));
-    const UnsignedDecimal longest = FormatUnsigned(LONGEST_LIST_NAME);
-    struct iovec line[] = {
-        Piece(kProgramName),
-        Piece(": \""),
-        Piece(name),
-        Piece("\": a list name of "),
-        Piece(length.digits, length.length),
-        Piece(" bytes is too long: the longest this build takes is "),
-        Piece(longest.digits, longest.length),
-        Piece(" bytes, so that every agent reads the list's aliases\n"),
-    };
-    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // Why a name is refused: its address is taken by what why and detail say.
@@ -328,7 +262,7 @@ OpenedAliasFile OpenAliasFileForTheBlock(const char *name, AuditLine *audit)
         audit->Outcome("failed", "clock_gettime: ", strerror(errno));
         return {-1, EX_OSERR};
     }
-    const LockedAliasFile locked = OpenLockedAliasFile(start);
+    const LockedAliasFile locked = OpenLockedAliasFile(start, IfMissing::kCreate);
     switch (locked.outcome) {
     case LockedAliasFile::kLocked:
         return {locked.fd, 0};
@@ -457,23 +391,6 @@ int AddListAliases(const char *name, AuditLine *audit)
         ReportFailure(ALIAS_FILE, error);
     }
     return kRebuildNext;
-}
-
-// A second line in the log when the rebuild failed: the first one said
-// what came of the alias file, before the rebuild started.
-void LogRebuildFailure(AuditLine *audit, const RebuildResult &rebuild)
-{
-    if (rebuild.start_error != 0) {
-        audit->Outcome("failed", SENDMAIL_CMD, " -bi: could not start: ", strerror(rebuild.start_error));
-    } else if (rebuild.signal != 0) {
-        char name[24];
-        audit->Outcome("failed", SENDMAIL_CMD, " -bi: ended by ", AuditLine::SignalName(rebuild.signal, name));
-    } else {
-        char digits[21];
-        audit->Outcome("failed", SENDMAIL_CMD, " -bi: exited with status ",
-            AuditLine::Number(static_cast<unsigned>(rebuild.status), digits));
-    }
-    audit->Send();
 }
 
 // The notice, then the rebuild, whose status becomes the run's.

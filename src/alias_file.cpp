@@ -99,10 +99,11 @@ int RestoreSize(int fd, off_t original_size)
 
 } // namespace
 
-LockedAliasFile OpenLockedAliasFile(const struct timespec &start)
+LockedAliasFile OpenLockedAliasFile(const struct timespec &start, IfMissing if_missing)
 {
+    const int create = if_missing == IfMissing::kCreate ? O_CREAT : 0;
     for (;;) {
-        int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        int fd = open(ALIAS_FILE, O_RDWR | O_APPEND | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
         if (fd < 0) {
             return {LockedAliasFile::kCannotOpen, -1, errno};
         }

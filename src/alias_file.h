@@ -25,11 +25,15 @@ struct LockedAliasFile {
     int error = 0;
 };
 
+// Whether a missing alias file is created (empty, mode 0644) or is an
+// error.
+enum class IfMissing { kCreate, kFail };
+
 // Opens the alias file and waits, until LOCK_TIMEOUT seconds after start
 // (by CLOCK_MONOTONIC), for its lock, until the file locked is the one
 // the path names. While it waits, the signals that end a run do so at
 // once. Every outcome but kLocked leaves the file closed.
-LockedAliasFile OpenLockedAliasFile(const struct timespec &start);
+LockedAliasFile OpenLockedAliasFile(const struct timespec &start, IfMissing if_missing);
 
 // Under the lock: what the file already says about the list's addresses,
 // and the size to append at (and to cut back to). Returns 0, or the errno

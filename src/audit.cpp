@@ -107,11 +107,11 @@ void AuditLine::Send() const
     if (fd < 0) {
         return;
     }
-    // "<priority>alias-wrapper[pid]: line"; the log daemon adds the time.
+    // "<priority>program[pid]: line"; the log daemon adds the time.
     UnsignedDecimal priority = FormatUnsigned(static_cast<unsigned>(priority_));
     UnsignedDecimal pid = FormatUnsigned(static_cast<unsigned>(getpid()));
-    struct iovec pieces[] = {Piece("<"), Piece(priority.digits, priority.length), Piece(">alias-wrapper["),
-        Piece(pid.digits, pid.length), Piece("]: "), Piece(line_, length_)};
+    struct iovec pieces[] = {Piece("<"), Piece(priority.digits, priority.length), Piece(">"), Piece(kProgramName),
+        Piece("["), Piece(pid.digits, pid.length), Piece("]: "), Piece(line_, length_)};
     struct sockaddr_un log = {};
     log.sun_family = AF_UNIX;
     memcpy(log.sun_path, kLogSocket, sizeof kLogSocket);

@@ -114,6 +114,23 @@ bool ApplyLimit(const LimitRule &rule)
 
 } // namespace
 
+bool OpenStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            continue;
+        }
+        if (errno != EBADF) {
+            return false;
+        }
+        // open returns the lowest free number, which is fd itself.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LiftLimits()
 {
     // In order; the first failure has been reported and ends the run.

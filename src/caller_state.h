@@ -8,6 +8,12 @@
 // returns false.
 #pragma once
 
+// A caller may start us with descriptor 0, 1 or 2 closed. Each gap is
+// filled with /dev/null, so that the alias file can never take one of
+// those numbers and our messages can never land in it. Reports nothing:
+// there may be nowhere to report to.
+bool OpenStandardDescriptors();
+
 // Every resource limit set to what a root service has: CPU time, file
 // size, data and address space unlimited (or the run is refused before
 // anything is written, when a hard limit cannot be raised), no core files.

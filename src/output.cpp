@@ -141,7 +141,8 @@ int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait)
 void ReportFailure(const char *what, int error)
 {
     struct iovec line[] = {
-        Piece("alias-wrapper: "),
+        Piece(kProgramName),
+        Piece(": "),
         Piece(what),
         Piece(": "),
         Piece(strerror(error)),

@@ -33,7 +33,11 @@ enum class CallerWait {
 // errno value of the failure (ETIMEDOUT when it gave up).
 int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait = CallerWait::kWithinTheBound);
 
-// "alias-wrapper: <what>: <strerror(error)>\n" on standard error.
+// The name that begins every message and log line: each program defines
+// it once, beside its main, as a constant.
+extern const char kProgramName[]; // NOLINT(bugprone-dynamic-static-initializers): declared only
+
+// "<kProgramName>: <what>: <strerror(error)>\n" on standard error.
 void ReportFailure(const char *what, int error);
 
 // The value as a signed decimal, the way "%d" shows a 32-bit int.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audit.h"
 #include "caller_state.h"
 #include "output.h"
 #include "settings.h"
@@ -125,7 +126,7 @@ void PassOn(int fd, Capture *capture)
         return;
     }
     UnsignedDecimal bytes = FormatUnsigned(capture->dropped);
-    struct iovec line[] = {Piece("alias-wrapper: "), Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1), Piece(": "),
+    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1), Piece(": "),
         Piece(bytes.digits, bytes.length), Piece(" more bytes of its standard "), Piece(capture->name),
         Piece(" were dropped\n")};
     (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
@@ -214,4 +215,19 @@ RebuildResult RunRebuild()
         return {128 + WTERMSIG(status), WTERMSIG(status), 0};
     }
     return {WEXITSTATUS(status), 0, 0};
+}
+
+void LogRebuildFailure(AuditLine *audit, const RebuildResult &rebuild)
+{
+    if (rebuild.start_error != 0) {
+        audit->Outcome("failed", SENDMAIL_CMD, " -bi: could not start: ", strerror(rebuild.start_error));
+    } else if (rebuild.signal != 0) {
+        char name[24];
+        audit->Outcome("failed", SENDMAIL_CMD, " -bi: ended by ", AuditLine::SignalName(rebuild.signal, name));
+    } else {
+        char digits[21];
+        audit->Outcome("failed", SENDMAIL_CMD, " -bi: exited with status ",
+            AuditLine::Number(static_cast<unsigned>(rebuild.status), digits));
+    }
+    audit->Send();
 }

@@ -16,4 +16,10 @@ struct RebuildResult {
 };
 RebuildResult RunRebuild();
 
+class AuditLine;
+
+// A second line in the log when the rebuild failed (and sends it): the
+// first one said what came of the alias file, before the rebuild started.
+void LogRebuildFailure(AuditLine *audit, const RebuildResult &rebuild);
+
 inline constexpr unsigned kRelayedBytes = 64 * 1024;

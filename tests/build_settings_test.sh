@@ -81,6 +81,7 @@ output=$(configure -DLEGAL_PARENT_UID=0042 -DLEGAL_PARENT_GID=4294967294 -DALIAS
   fail "configure refused good settings: $output"
 check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42U;
 inline constexpr std::uint32_t LEGAL_PARENT_GID = 4294967294U;
+inline constexpr std::uint32_t REMOVER_UID = 0U;
 inline constexpr char SENDMAIL_CMD[] = "/usr/lib/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/mail/\"odd\"\\aliases";
 inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
@@ -94,6 +95,7 @@ output=$(configure -DLIST_ACCOUNT=root -DLEGAL_PARENT_UID= -DLEGAL_PARENT_GID=) 
   fail "configure with LIST_ACCOUNT=root failed: $output"
 check_header "account lookup" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 0U;
 inline constexpr std::uint32_t LEGAL_PARENT_GID = 0U;
+inline constexpr std::uint32_t REMOVER_UID = 0U;
 inline constexpr char SENDMAIL_CMD[] = "/usr/sbin/sendmail";
 inline constexpr char ALIAS_FILE[] = "/etc/aliases";
 inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";

@@ -116,6 +116,32 @@ TEST_F(Installed, IsOwnedByRootWithTheListGroupAndMode4754)
     EXPECT_NE(manifest.find(kInstalled + "\n"), std::string::npos) << manifest;
 }
 
+// The removal beside it: root's alone, not set-user-ID, and it undoes
+// what the installed program registered.
+TEST_F(Installed, TheRemovalUndoesARegistrationForRootOnly)
+{
+    const std::string remover = kPrefix + "/sbin/alias-wrapper-remove";
+    struct stat st;
+    EXPECT_EQ(ModeOf(remover, &st), 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(Exists(kPrefix + "/share/man/man8/alias-wrapper-remove.8"));
+    ASSERT_EQ(AsCaller(kListUid, kListGid).ExitCode(), 0);
+    const std::string registered = ReadFile(kFiles + "/aliases");
+    ASSERT_NE(registered, kBefore);
+
+    RunOptions as_list;
+    as_list.argv = {remover, "test"};
+    as_list.uid = kListUid;
+    as_list.gid = kListGid;
+    RunResult refused = RunProgram(remover, as_list);
+    EXPECT_EQ(refused.ExitCode(), 77) << refused.Describe();
+    EXPECT_EQ(ReadFile(kFiles + "/aliases"), registered);
+
+    RunResult removed = RunProgram(remover, {remover, "test"});
+    EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
+    EXPECT_EQ(ReadFile(kFiles + "/aliases"), kBefore);
+}
+
 TEST_F(Installed, TheListAccountAppendsAndRebuildsAsRoot)
 {
     RunResult run = AsCaller(kListUid, kListGid);

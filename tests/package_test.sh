@@ -97,7 +97,11 @@ groupadd -g "$list_gid" "$group"
 install_deb "$site/first.deb" || { cat "$site/apt.log"; fail "apt install of the first build failed"; exit 1; }
 [ "$(stat_of)" = "root $group 4754" ] && pass "installed $program: root $group 4754" ||
   fail "installed $program is $(stat_of), not root $group 4754"
-[ -f /usr/share/man/man8/alias-wrapper.8.gz ] && pass "the manual page is installed" || fail "no manual page"
+[ -f /usr/share/man/man8/alias-wrapper.8.gz ] && [ -f /usr/share/man/man8/alias-wrapper-remove.8.gz ] &&
+  pass "the manual pages are installed" || fail "no manual page"
+[ "$(stat -c '%U %a' /usr/sbin/alias-wrapper-remove 2>&1)" = "root 755" ] &&
+  pass "the removal is /usr/sbin/alias-wrapper-remove, root 755" ||
+  fail "the removal is $(stat -c '%U %a' /usr/sbin/alias-wrapper-remove 2>&1)"
 grep -qx "ALIAS_FILE = $site/aliases" /usr/share/doc/alias-wrapper/SETTINGS &&
   dpkg -s alias-wrapper | grep -qF "alias file $site/aliases" &&
   pass "SETTINGS and dpkg -s name the alias file" || fail "the package does not tell its settings"
@@ -129,6 +133,13 @@ if [ "$status" -eq 0 ] && [ "$out" = "Rebuilding alias database..." ] && [ "$(ca
 else
   fail "the list account's run: status $status, output: $out; rebuild: $(cat "$site/rebuild.ran" 2>&1)"
 fi
+# Root's removal of that list: the file as it was before it.
+rm -f "$site/rebuild.ran"
+out=$(/usr/sbin/alias-wrapper-remove pkgtest 2>&1); status=$?
+[ "$status" -eq 0 ] && [ "$(cat "$site/aliases")" = "postmaster: root" ] &&
+  [ "$(cat "$site/rebuild.ran" 2>/dev/null)" = "ran as 0 with -bi" ] &&
+  pass "root's alias-wrapper-remove took the block out and rebuilt" ||
+  fail "alias-wrapper-remove: status $status, output: $out; file: $(cat "$site/aliases")"
 cp "$site/aliases" "$site/before"
 # (setpriv keeps root's capabilities until its exec, so the caller's own
 # exec is made here, by a process that is the caller already.)
@@ -175,7 +186,7 @@ apt-get purge -y alias-wrapper > "$site/apt.log" 2>&1 || fail "apt purge failed:
 left=()
 dpkg -L alias-wrapper > /dev/null 2>&1 && left+=("dpkg -L still lists it")
 [ -n "$(dpkg-statoverride --list "$program")" ] && left+=("the statoverride")
-for path in "$program" /usr/lib/alias-wrapper /usr/share/doc/alias-wrapper /usr/share/man/man8/alias-wrapper.8.gz; do
+for path in "$program" /usr/sbin/alias-wrapper-remove /usr/lib/alias-wrapper /usr/share/doc/alias-wrapper /usr/share/man/man8/alias-wrapper.8.gz; do
   [ -e "$path" ] && left+=("$path")
 done
 [ ${#left[@]} -eq 0 ] && pass "apt purge left nothing" || fail "apt purge left: ${left[*]}"

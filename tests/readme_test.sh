@@ -2,11 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The README's own commands, taken from it as they stand (the fenced sh
 # blocks after each "<!-- tested: tests/readme_test.sh" mark) and run:
-#   1. the removal of a list, on a scratch file of adjacent blocks;
-#   2. ROOT ONLY: the quick start on this machine (a copy of the tree built
-#      with make and without GoogleTest, installed under /usr/local, run
-#      as the list account), then the undo of the install and the removal
-#      of the list from /etc/aliases, which ends as it began.
+#   ROOT ONLY: the quick start on this machine (a copy of the tree built
+#   with make and without GoogleTest, installed under /usr/local, run as
+#   the list account), then the removal of the list from /etc/aliases,
+#   which ends as it began, and the undo of the install.
 #   readme_test.sh <source dir> <scratch dir>
 set -u
 source=$1 scratch=$2
@@ -34,38 +33,12 @@ alias_block() {
   printf '#owner-%s: \t%s-admin\n#%s-owner: \t%s-admin\n\n' "$1" "$1" "$1" "$1"
 }
 
-# The removal, on <file> for <list>, with the rebuild left out.
-remove_list() {
-  local script
-  script=$(sed -e "s|^list=test; file=/etc/aliases$|list='$2'; file='$1'|" -e 's|^/usr/sbin/sendmail -bi$|:|' <<<"$removal")
-  bash -c "$script"
-}
-
-# 1. Each list of three adjacent ones (and one that shares a name's first
-# bytes), and a list that is not there: exactly its block goes.
-head='postmaster: root
-'
-w=/usr/lib/lists/mail/wrapper
-for gone in first second third absent; do
-  all=$head
-  rest=$head
-  for list in first second second.x third; do
-    all+=$(alias_block "$list" "$w"; echo .); all=${all%.}
-    [ "$list" = "$gone" ] || { rest+=$(alias_block "$list" "$w"; echo .); rest=${rest%.}; }
-  done
-  printf '%s' "$all" > "$scratch/aliases"
-  remove_list "$scratch/aliases" "$gone" || fail "the removal of $gone failed"
-  [ "$(cat "$scratch/aliases"; echo .)" = "$rest." ] || fail "removing $gone: the file is not the other blocks exactly"
-  [ "$(cat "$scratch/aliases.bak"; echo .)" = "$all." ] || fail "removing $gone: the copy is not the file as it was"
-done
-
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP (needs root): the quick start, the install's undo and the removal from /etc/aliases"
-  [ $failures -eq 0 ] && echo "the README's removal of a list deletes exactly its block"
+  echo "SKIP (needs root): the quick start, the removal of its list and the install's undo"
   exit $((failures > 0 ? 1 : 0))
 fi
 
-# 2. The quick start, in a copy of the tree, line by line: what postfix
+# The quick start, in a copy of the tree, line by line: what postfix
 # does with it is the agents' tests' to check, so its lines are left out.
 tree=$scratch/tree
 mkdir -p "$tree"
@@ -107,23 +80,25 @@ done <<<"$quick_start"
 expected_aliases=$(cat "$scratch/etc-aliases" 2>/dev/null; alias_block test /usr/local/lib/lists/wrapper; echo .)
 [ "$(cat /etc/aliases; echo .)" = "$expected_aliases" ] || fail "/etc/aliases did not gain exactly the block of test"
 
-# The undo, then the removal as they stand.
+# The removal, then the undo, as they stand. The rebuild is the
+# machine's sendmail, if any: 255 where none is.
+output=$(cd "$tree" && bash -c "$removal" 2>&1)
+expected=0; [ -x /usr/sbin/sendmail ] || expected=255
+[[ $output == *"status $expected" ]] || fail "the removal of test: $output"
+[ "$(cat /etc/aliases; echo .)" = "$(cat "$scratch/etc-aliases" 2>/dev/null; echo .)" ] || fail "/etc/aliases is not as it was"
 installed=$(cat "$tree/build/install_manifest.txt")
+grep -qx /usr/local/sbin/alias-wrapper-remove <<<"$installed" || fail "the install did not put alias-wrapper-remove in /usr/local/sbin"
 (cd "$tree" && bash -c "$undo") || fail "the undo failed"
 while IFS= read -r file; do
   [ ! -e "$file" ] || fail "the undo left $file"
 done <<<"$installed"
-(cd "$tree" && bash -c "$(sed 's|^/usr/sbin/sendmail -bi$|[ ! -x /usr/sbin/sendmail ] \|\| /usr/sbin/sendmail -bi|' <<<"$removal")") ||
-  fail "the removal of test from /etc/aliases failed"
-[ "$(cat /etc/aliases; echo .)" = "$(cat "$scratch/etc-aliases" 2>/dev/null; echo .)" ] || fail "/etc/aliases is not as it was"
 
 # The machine as it was.
 if [ $had_aliases -eq 0 ]; then cp -p "$scratch/etc-aliases" /etc/aliases; else rm -f /etc/aliases; fi
-rm -f /etc/aliases.bak
 [ $made_account -eq 1 ] && { deluser --system lists >/dev/null 2>&1 || fail "deluser lists"; }
 getent group lists >/dev/null && [ $made_account -eq 1 ] && delgroup --system lists >/dev/null 2>&1
 rm -f /usr/local/lib/lists/wrapper /tmp/list-mail
 [ $had_wrapper_dir -eq 1 ] || rmdir /usr/local/lib/lists 2>/dev/null
 
-[ $failures -eq 0 ] && echo "the README's quick start, the install's undo and the removal of a list work as written"
+[ $failures -eq 0 ] && echo "the README's quick start, the removal of its list and the install's undo work as written"
 exit $((failures > 0 ? 1 : 0))

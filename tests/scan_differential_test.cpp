@@ -32,6 +32,9 @@
 #include "alias_scan.h"
 #include "scan_reference.h"
 
+// output.cpp names the program in its messages.
+extern const char kProgramName[] = "alias-wrapper";
+
 namespace {
 
 // The scan reads the file in chunks of this size.

@@ -19,6 +19,9 @@
 #include "alias_block.h"
 #include "settings.h"
 
+// output.cpp names the program in its messages.
+extern const char kProgramName[] = "alias-wrapper";
+
 namespace {
 
 [[noreturn]] void Finding(const char *what, const std::string &name, const std::string &block)

@@ -22,6 +22,9 @@
 using scan_reference::Block;
 using scan_reference::Reference;
 
+// output.cpp names the program in its messages.
+extern const char kProgramName[] = "alias-wrapper";
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 3)

@@ -381,6 +381,32 @@ check_agents_reading() {
   [ "$missed" -eq 0 ] && pass "$AGENT: every drawn case it reads as a list's address is refused"
 }
 
+# Root's removal of Late.List while the agent runs: the file is what it
+# was before that list, the agent's own lookup finds none of its three
+# addresses, and the running daemon refuses them at RCPT where its
+# script says it must (REFUSES_REMOVED_AT_RCPT); elsewhere its answer is
+# measured.
+check_removal() {
+  local remover out status suffix answers
+  remover="$(dirname "$BUILD")/alias-wrapper-remove"
+  out=$("$remover" Late.List 2>&1); status=$?
+  [ "$status" -eq 0 ] || fail "$AGENT $FORM: alias-wrapper-remove Late.List: status $status: $out"
+  cmp -s "$D/aliases" "$D/before-late" && pass "$AGENT $FORM: the removal left the file as it was before Late.List" ||
+    fail "$AGENT $FORM: after the removal the file is not what it was before Late.List"
+  for suffix in "" -admin -request; do
+    if resolves "Late.List$suffix"; then fail "$AGENT $FORM: Late.List$suffix still resolves: $(resolve "Late.List$suffix")"; fi
+  done
+  answers=$(/usr/bin/python3 "$MTA_DIR/send.py" "$SMTP_PORT" "gone$RANDOM" Late.List@localhost \
+    Late.List-admin@localhost Late.List-request@localhost | tr '\n' ' ')
+  if [ -n "${REFUSES_REMOVED_AT_RCPT:-}" ]; then
+    [ "$(grep -o 'refused [^ ]* 550' <<<"$answers" | wc -l)" -eq 3 ] ||
+      fail "$AGENT $FORM: the running daemon still takes a removed address: $answers"
+  else
+    measured "$AGENT $FORM: after the removal, the daemon answers: $answers"
+  fi
+  [ "$failures" -eq 0 ] && pass "$AGENT $FORM: after the removal the agent resolves none of Late.List's addresses"
+}
+
 # The whole of one agent's cases, for one pipe form.
 run_form() {
   FORM=$1 BUILD=$2 D=$3
@@ -400,6 +426,7 @@ run_form() {
   [ -n "${LOCKED_REBUILD_CHECK:-}" ] && check_locked_rebuild
   agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
   # A list added while the agent runs must get its mail too.
+  cp "$D/aliases" "$D/before-late"
   run_as_list_account Late.List
   [ "$RUN_STATUS" -eq 0 ] || fail "$AGENT $FORM: adding Late.List to the running agent: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
   local token="t$RANDOM$RANDOM" rcpts=() name live=("${NAMES[@]:0:3}" Late.List)
@@ -420,6 +447,7 @@ run_form() {
     measured "$AGENT $FORM: delivery fails: $(ls "$D/deliveries" | wc -l) of 12 messages reached the wrapper;" \
       "for test: $(failure_for test | tail -n 1)"
   fi
+  check_removal
   agent_stop
   measure_duplicate
 }

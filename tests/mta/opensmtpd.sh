@@ -7,6 +7,8 @@
 PACKAGE=opensmtpd
 SMTP_PORT=2528
 DELIVERING_FORMS="bar-inside"
+# The rebuild has the running smtpd load the table again.
+REFUSES_REMOVED_AT_RCPT=yes
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends opensmtpd; }
 agent_version() { dpkg-query -W -f='${Version}' opensmtpd; }
