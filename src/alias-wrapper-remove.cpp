@@ -12,6 +12,7 @@
 // it found. It is not set-user-ID, and refuses any caller but root.
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -28,6 +29,7 @@
 #include "output.h"
 #include "rebuild.h"
 #include "settings.h"
+#include "signals.h"
 
 extern const char kProgramName[] = "alias-wrapper-remove";
 
@@ -204,6 +206,13 @@ int main(int argc, char *argv[])
     }
     if (argc != 2) {
         return ShowUsage();
+    }
+    // A file size limit of the shell's fails a write of the new file,
+    // which leaves the alias file as it was, rather than killing the run
+    // with half a new file beside it.
+    if (!SetAction(SIGXFSZ, SIG_IGN)) {
+        ReportFailure("sigaction", errno);
+        return EX_OSERR;
     }
     AuditLine audit;
     audit.Caller(getuid(), getgid(), argv[1]);

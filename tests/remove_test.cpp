@@ -99,6 +99,52 @@ TEST(Remove, UndoesARegistrationByte_for_byte)
     }
 }
 
+std::string WithLineChanged(std::string block, const std::string &from, const std::string &to)
+{
+    return block.replace(block.find(from), from.size(), to);
+}
+
+// Comment lines of n bytes in all, the last one ending with a line feed.
+std::string FillerOf(std::size_t n)
+{
+    std::string filler;
+    while (filler.size() + 82 < n) {
+        filler += "# " + std::string(77, 'f') + "\n";
+    }
+    filler += "#" + std::string(n - filler.size() - 2, 'g') + "\n";
+    return filler;
+}
+
+// The file is read in pieces of 64 KiB and a little more: a heading that
+// one piece begins and the next ends is found whole, at every offset
+// around the first edges; and a line number counts the lines of every
+// piece before it.
+TEST(Remove, AHeadingAcrossTheEdgeOfAPieceIsFound)
+{
+    Sandbox box(kRemove);
+    for (std::size_t at = 65536 - 96; at < 65536 + 512; at += 3) {
+        SCOPED_TRACE(at);
+        const std::string before = FillerOf(at - 2); // the heading's '#' at offset at
+        WriteFile(box.AliasFile(), before + BlockOf("test") + "tail: x\n");
+
+        RunResult run = Remove(kRemove, "test");
+
+        ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+        ASSERT_EQ(box.Aliases(), before + "tail: x\n");
+    }
+    std::string lines;
+    for (int i = 0; i < 30000; ++i) {
+        lines += "a" + std::to_string(i) + ": b\n";
+    }
+    const std::string edited = lines + WithLineChanged(BlockOf("test"), "mailcmd", "mailcommand");
+    WriteFile(box.AliasFile(), edited);
+    RunResult run = Remove(kRemove, "test");
+    EXPECT_EQ(run.ExitCode(), 65) << run.Describe();
+    EXPECT_EQ(run.err, Told(kRemove, "the block of the list \"test\" differs from this build's at line 30006; nothing was "
+                                     "changed"));
+    EXPECT_EQ(box.Aliases(), edited);
+}
+
 struct InexactCase {
     const char *label;
     std::string file;
@@ -106,11 +152,6 @@ struct InexactCase {
     std::string told;
     friend void PrintTo(const InexactCase &c, std::ostream *os) { *os << c.label; }
 };
-
-std::string WithLineChanged(std::string block, const std::string &from, const std::string &to)
-{
-    return block.replace(block.find(from), from.size(), to);
-}
 
 class RemoveNothing : public testing::TestWithParam<InexactCase> {};
 
@@ -210,6 +251,26 @@ TEST(Remove, ARegistrationWaitingMeanwhileLandsAfterIt)
     EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
     EXPECT_EQ(registered.ExitCode(), 0) << registered.Describe();
     EXPECT_EQ(box.Aliases(), before + BlockOf("next"));
+}
+
+// A write of the new file that fails (here past the shell's file size
+// limit) leaves the alias file as it was and no new file beside it.
+TEST(Remove, AFailedWriteLeavesTheFileAsItWas)
+{
+    Sandbox box(kRemove);
+    const std::string file = FillerOf(20000) + BlockOf("test") + FillerOf(20000);
+    WriteFile(box.AliasFile(), file);
+    RunOptions options;
+    options.argv = {RemoverOf(kRemove), "test"};
+    options.file_size_limit = 8192;
+
+    RunResult run = RunProgram(RemoverOf(kRemove), options);
+
+    EXPECT_EQ(run.ExitCode(), 74) << run.Describe();
+    EXPECT_EQ(run.err, Told(kRemove, "cannot write the new file: File too large"));
+    EXPECT_EQ(box.Aliases(), file);
+    EXPECT_FALSE(Exists(box.AliasFile() + ".alias-wrapper-remove.new"));
+    EXPECT_FALSE(box.RebuildRecord().has_value());
 }
 
 // The rebuild's status is the run's; the block is out all the same.
