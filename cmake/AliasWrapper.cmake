@@ -102,10 +102,20 @@ endfunction()
 # alias_wrapper_settings_header(<dir>
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
 #     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>]
-#     [RECIPIENT_DELIMITER <bytes>] [REMOVER_UID <n>])
-# Checks the settings and writes them to <dir>/settings.h.
+#     [RECIPIENT_DELIMITER <bytes>] [REMOVER_UID <n>]
+#     [SENDMAIL_CF <path>] [SMTPD_CONF <path>])
+# Checks the settings and writes them to <dir>/settings.h, and the
+# agents' rebuild commands for them to <dir>.
 function(alias_wrapper_settings_header dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID;SENDMAIL_CF;SMTPD_CONF" "")
+  if(NOT DEFINED ARG_SENDMAIL_CF)
+    set(ARG_SENDMAIL_CF /etc/mail/sendmail.cf)
+  endif()
+  if(NOT DEFINED ARG_SMTPD_CONF)
+    set(ARG_SMTPD_CONF /etc/smtpd.conf)
+  endif()
+  _alias_wrapper_check_path(SENDMAIL_CF "${ARG_SENDMAIL_CF}")
+  _alias_wrapper_check_path(SMTPD_CONF "${ARG_SMTPD_CONF}")
   if(NOT DEFINED ARG_REMOVER_UID)
     set(ARG_REMOVER_UID 0)
   endif()
@@ -167,6 +177,8 @@ function(alias_wrapper_settings_header dir)
   # for this alias file.
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SETTINGS.in" "${dir}/SETTINGS" @ONLY)
   string(REPLACE "'" "'\\''" AW_ALIAS_FILE_SH "${ARG_ALIAS_FILE}")
+  string(REPLACE "'" "'\\''" AW_SENDMAIL_CF_SH "${ARG_SENDMAIL_CF}")
+  string(REPLACE "'" "'\\''" AW_SMTPD_CONF_SH "${ARG_SMTPD_CONF}")
   foreach(agent IN ITEMS opensmtpd exim sendmail)
     configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/../rebuild/rebuild-${agent}.in" "${dir}/rebuild-${agent}" @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -15,7 +15,8 @@ configure() {
     -DLIST_ACCOUNT=no-such-account-here -DLEGAL_PARENT_UID=1001 -DLEGAL_PARENT_GID=1002 \
     -DSENDMAIL_CMD=/usr/sbin/sendmail -DALIAS_FILE=/etc/aliases \
     -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside -DLOCK_TIMEOUT=60 \
-    -DRECIPIENT_DELIMITER= "$@" 2>&1
+    -DRECIPIENT_DELIMITER= -DSENDMAIL_CF="$scratch/absent/sendmail.cf" -DSMTPD_CONF="$scratch/absent/smtpd.conf" \
+    "$@" 2>&1
 }
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -64,6 +65,38 @@ for bad in "+ -" '+"' '\' "+"$'\t'"-" "-"$'\xc3\xa9'; do
 done
 refused "LEGAL_PARENT_UID is not set and the list account \"no-such-account-here\" does not exist on this machine. Name the list system's account with -DLIST_ACCOUNT=<name>, or give both IDs: -DLEGAL_PARENT_UID=<uid> -DLEGAL_PARENT_GID=<gid>." \
   -DLEGAL_PARENT_UID=
+
+# The agents' configurations against the settings, at configure time: a
+# warning that names the setting to use, or none.
+warns() {
+  local expected=$1; shift
+  local flat; flat=$(configure "$@" | tr -s ' \n' '  ')
+  [[ "$flat" == *"$expected"* ]] || fail "configure $*: no warning \"$expected\": $flat"
+}
+warns_not() {
+  local unexpected=$1; shift
+  local flat; flat=$(configure "$@" | tr -s ' \n' '  ')
+  [[ "$flat" != *"$unexpected"* ]] || fail "configure $*: a warning \"$unexpected\": $flat"
+}
+mkdir -p "$scratch/agents"
+printf 'O Timeout.queuereturn=5d\nO AliasFile=/etc/mail/aliases\n' > "$scratch/agents/sendmail.cf"
+printf 'table aliases file:/etc/aliases\nlisten on localhost\n' > "$scratch/agents/smtpd.conf"
+touch "$scratch/agents/rebuild"; chmod 755 "$scratch/agents/rebuild"
+sendmail_cf=-DSENDMAIL_CF="$scratch/agents/sendmail.cf" smtpd_conf=-DSMTPD_CONF="$scratch/agents/smtpd.conf"
+warns "alias-wrapper: sendmail ($scratch/agents/sendmail.cf) reads its aliases from /etc/mail/aliases, not from ALIAS_FILE = /etc/aliases: it would never read the database rebuilt from it. Set -DALIAS_FILE=/etc/mail/aliases and -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-sendmail" \
+  "$sendmail_cf"
+warns_not "reads its aliases from" "$sendmail_cf" -DALIAS_FILE=/etc/mail/aliases
+warns "alias-wrapper: OpenSMTPD ($scratch/agents/smtpd.conf) reads its table aliases from file:/etc/aliases, not from ALIAS_FILE = /etc/mail/aliases: set -DALIAS_FILE to that file" \
+  "$smtpd_conf" -DALIAS_FILE=/etc/mail/aliases
+warns "alias-wrapper: OpenSMTPD is installed, and its own sendmail -bi always rebuilds /etc/aliases and tells no running smtpd: set -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-opensmtpd" \
+  "$smtpd_conf"
+warns_not "OpenSMTPD" "$smtpd_conf" -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-opensmtpd
+warns "alias-wrapper: SENDMAIL_CMD = /usr/lib/alias-wrapper/rebuild-opensmtpd does not exist, and this install puts the shipped rebuild commands in /usr/local/lib/alias-wrapper: set -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-opensmtpd, or install with --prefix /usr" \
+  -DSENDMAIL_CMD=/usr/lib/alias-wrapper/rebuild-opensmtpd
+warns_not "SENDMAIL_CMD =" -DSENDMAIL_CMD=/usr/lib/alias-wrapper/rebuild-opensmtpd -DCMAKE_INSTALL_PREFIX=/usr
+warns "alias-wrapper: SENDMAIL_CMD = $scratch/agents/none does not exist on this machine" -DSENDMAIL_CMD="$scratch/agents/none"
+warns_not "SENDMAIL_CMD =" -DSENDMAIL_CMD="$scratch/agents/rebuild"
+warns_not "SENDMAIL_CMD =" -DSENDMAIL_CMD="$scratch/agents/none" -DALIAS_WRAPPER_CHECK_AGENT=OFF
 
 # Accepted: the header holds the values as given, the IDs normalised.
 check_header() {

@@ -164,6 +164,92 @@ INSTANTIATE_TEST_SUITE_P(Rebuilds, RebuildCannotStart,
                     MissingCase{"NotExecutable", true, 0644, "Permission denied"}),
     [](const testing::TestParamInfo<MissingCase> &info) { return info.param.label; });
 
+// The shipped rebuild commands check that the agent reads the database
+// they rebuild: where its configuration names another file they rebuild
+// nothing and end 78, naming the setting. (Past the check they run the
+// agent's own command, which this machine may lack: any status but 78.)
+struct AgentConfigCase {
+    const char *label;
+    const char *script;
+    const char *config; // the file's name in the sandbox, or nullptr for none
+    std::string text; // "@F@" stands for the alias file's path
+    std::string refusal; // after "rebuild-<agent>: <config> ", or empty for none
+    friend void PrintTo(const AgentConfigCase &c, std::ostream *os) { *os << c.label; }
+};
+
+std::string WithAliasFile(std::string text, const std::string &file)
+{
+    for (std::size_t at; (at = text.find("@F@")) != std::string::npos;)
+        text.replace(at, 3, file);
+    return text;
+}
+
+class ShippedRebuild : public testing::TestWithParam<AgentConfigCase> {};
+
+TEST_P(ShippedRebuild, RefusesWhereTheAgentReadsAnotherFile)
+{
+    const AgentConfigCase &c = GetParam();
+    Sandbox box(kShippedRebuild);
+    const std::string config = box.Dir() + "/" + (c.config ? c.config : "none");
+    if (c.config)
+        WriteFile(config, WithAliasFile(c.text, box.AliasFile()));
+    const std::string script = std::string(kShippedRebuild.program).substr(0, std::string(kShippedRebuild.program).rfind('/')) + "/" + c.script;
+
+    RunResult run = RunProgram(script, {script, "-bi"});
+
+    if (c.refusal.empty()) {
+        EXPECT_NE(run.ExitCode(), 78) << run.Describe();
+        EXPECT_EQ(run.err.find("would never read"), std::string::npos) << run.err;
+    } else {
+        EXPECT_EQ(run.ExitCode(), 78) << run.Describe();
+        EXPECT_EQ(run.err, std::string(c.script) + ": " + config + " " + WithAliasFile(c.refusal, box.AliasFile()) + "\n");
+        EXPECT_FALSE(Exists(box.AliasFile() + ".db"));
+    }
+}
+
+const std::string kSendmailElsewhere = "reads its aliases from /etc/mail/aliases, not @F@: sendmail would never read "
+                                       "the database rebuilt here; build alias-wrapper with -DALIAS_FILE=/etc/mail/aliases";
+
+INSTANTIATE_TEST_SUITE_P(Configurations, ShippedRebuild,
+    testing::Values(
+        AgentConfigCase{"sendmail: Debian's", "rebuild-sendmail", "sendmail.cf", "O AliasFile=/etc/mail/aliases\n",
+            kSendmailElsewhere},
+        AgentConfigCase{"sendmail: a longer name", "rebuild-sendmail", "sendmail.cf", "O AliasFile=@F@.old\n",
+            "reads its aliases from @F@.old, not @F@: sendmail would never read the database rebuilt here; build "
+            "alias-wrapper with -DALIAS_FILE=@F@.old"},
+        AgentConfigCase{"sendmail: none", "rebuild-sendmail", "sendmail.cf", "# O AliasFile=@F@\nO Timeout=1\n",
+            "names no alias file (AliasFile): sendmail reads none, and would never read the database rebuilt from @F@"},
+        AgentConfigCase{"sendmail: it", "rebuild-sendmail", "sendmail.cf", "O AliasFile=@F@\n", ""},
+        AgentConfigCase{"sendmail: among others, typed", "rebuild-sendmail", "sendmail.cf",
+            "O AliasFile=/etc/mail/aliases, hash:@F@\n", ""},
+        AgentConfigCase{"sendmail: the old form", "rebuild-sendmail", "sendmail.cf", "OA@F@\n", ""},
+        AgentConfigCase{"sendmail: no configuration", "rebuild-sendmail", nullptr, "", ""},
+        AgentConfigCase{"OpenSMTPD: Debian's", "rebuild-opensmtpd", "smtpd.conf",
+            "table aliases file:/etc/aliases\naction \"local\" mbox alias <aliases>\n",
+            "reads its table aliases from file:/etc/aliases, not @F@: smtpd would never read what is rebuilt here; "
+            "build alias-wrapper with -DALIAS_FILE=/etc/aliases"},
+        AgentConfigCase{"OpenSMTPD: another table", "rebuild-opensmtpd", "smtpd.conf", "table other \"file:@F@\"\n",
+            "has no table aliases: smtpd would never read what is rebuilt from @F@"},
+        AgentConfigCase{"OpenSMTPD: it", "rebuild-opensmtpd", "smtpd.conf", "table aliases \"file:@F@\"\n", ""},
+        AgentConfigCase{"OpenSMTPD: its database", "rebuild-opensmtpd", "smtpd.conf", "  table  aliases \"db:@F@.db\"\n",
+            ""},
+        AgentConfigCase{"OpenSMTPD: no configuration", "rebuild-opensmtpd", nullptr, "", ""}));
+
+// Through the program: the block is in, and the run ends with the
+// rebuild's 78 and its reason, not with a success the agent cannot see.
+TEST(ShippedRebuild, ARegistrationTheAgentCannotSeeIsNotDone)
+{
+    Sandbox box(kShippedRebuild);
+    WriteFile(box.Dir() + "/sendmail.cf", "O AliasFile=/etc/mail/aliases\n");
+
+    RunResult run = RunFor(box, "test");
+
+    EXPECT_EQ(run.ExitCode(), 78) << run.Describe();
+    EXPECT_EQ(run.out, kNotice);
+    EXPECT_EQ(run.err, "rebuild-sendmail: " + box.Dir() + "/sendmail.cf " + WithAliasFile(kSendmailElsewhere, box.AliasFile()) + "\n");
+    EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kShippedRebuild.wrapper));
+}
+
 struct FallbackCase {
     std::string label;
     const TestBuild *build;

@@ -407,6 +407,30 @@ check_removal() {
   [ "$failures" -eq 0 ] && pass "$AGENT $FORM: after the removal the agent resolves none of Late.List's addresses"
 }
 
+# Where the shipped rebuild checks the agent's configuration: with one
+# that names another file, a registration ends 78 with the reason (the
+# block is in), no database is made of it, and once the configuration
+# names the file again root's removal takes the block out and rebuilds.
+check_rebuild_reads_agents_file() {
+  declare -F point_config_elsewhere > /dev/null || return 0
+  local saved="$D/config.saved" config
+  config=$(ls "$D/sm/sendmail.cf" "$D/os/smtpd.conf" 2>/dev/null | head -n 1)
+  cp "$config" "$saved"
+  cp "$D/aliases" "$D/before-elsewhere"
+  point_config_elsewhere
+  run_as_list_account Elsewhere
+  if [ "$RUN_STATUS" -eq 78 ] && [[ "$RUN_ERR" == *"not $D/aliases"*"-DALIAS_FILE="* ]] && ! resolves Elsewhere; then
+    pass "$AGENT $FORM: with the agent's configuration naming another file the registration ends 78: $RUN_ERR"
+  else
+    fail "$AGENT $FORM: with the agent's configuration naming another file: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  fi
+  cp "$saved" "$config"
+  local out status
+  out=$("$(dirname "$BUILD")/alias-wrapper-remove" Elsewhere 2>&1); status=$?
+  [ "$status" -eq 0 ] && cmp -s "$D/aliases" "$D/before-elsewhere" ||
+    fail "$AGENT $FORM: removing Elsewhere again: status $status: $out"
+}
+
 # The whole of one agent's cases, for one pipe form.
 run_form() {
   FORM=$1 BUILD=$2 D=$3
@@ -421,6 +445,7 @@ run_form() {
   add_lists
   check_resolution
   check_refusals
+  check_rebuild_reads_agents_file
   check_key_spellings
   [ -n "${FILE_SIZE_CHECK:-}" ] && check_file_size_limit
   [ -n "${LOCKED_REBUILD_CHECK:-}" ] && check_locked_rebuild

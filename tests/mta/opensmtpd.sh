@@ -26,6 +26,8 @@ CONF
   install -m 755 "$(dirname "$BUILD")/rebuild-opensmtpd" "$D/rebuild"
 }
 rebuild_by_hand() { "$D/rebuild" -bi; }
+# The table as Debian's smtpd.conf names it.
+point_config_elsewhere() { sed -i "s|^table aliases .*|table aliases file:/etc/aliases|" "$D/os/smtpd.conf"; }
 
 # The compiled table, as makemap dumps it: "key value".
 resolve() {

@@ -50,6 +50,9 @@ agent_checks() {
   else
     fail "postfix: the list staff-x: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
   fi
+  # The running smtpd tells a rebuilt table by its time stamp, in whole
+  # seconds: a rebuild within the second it opened the table goes unseen.
+  sleep 1
   run_as_list_account sales-x
   [ "$RUN_STATUS" -eq 0 ] || fail "postfix: the list sales-x: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
   rm -f "$D/deliveries/staff.mbox"

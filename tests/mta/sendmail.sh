@@ -28,6 +28,9 @@ write_rebuild() {
   # place, as root, with a clean environment; in a UTS namespace of its
   # own, for the host name.
   install -m 755 "$(dirname "$BUILD")/rebuild-sendmail" "$D/rebuild-sendmail"
+  # The configuration it checks (the build's SENDMAIL_CF): Debian's, but
+  # for the alias file, which -oA gives the private instance.
+  sed "s|^O AliasFile=.*|O AliasFile=$D/aliases|" /etc/mail/sendmail.cf > "$D/sm/sendmail.cf"
   cat > "$D/rebuild" <<SCRIPT
 #!/bin/sh
 exec unshare --uts sh -c 'hostname lab.localdomain; exec "\$0" "\$@"' "$D/rebuild-sendmail" "\$@"
@@ -35,6 +38,8 @@ SCRIPT
   chmod 755 "$D/rebuild"
 }
 rebuild_by_hand() { "$D/rebuild" -bi; }
+# The configuration as Debian installs it, naming /etc/mail/aliases.
+point_config_elsewhere() { cp /etc/mail/sendmail.cf "$D/sm/sendmail.cf"; }
 
 resolve() { sm -bv "$1" 2>&1; }
 resolves() { resolve "$1" | grep -q "deliverable"; }
