@@ -103,11 +103,17 @@ endfunction()
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
 #     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>]
 #     [RECIPIENT_DELIMITER <bytes>] [REMOVER_UID <n>]
-#     [SENDMAIL_CF <path>] [SMTPD_CONF <path>])
+#     [SENDMAIL_CF <path>] [SMTPD_CONF <path>] [AGENT_SBIN <dir>])
 # Checks the settings and writes them to <dir>/settings.h, and the
 # agents' rebuild commands for them to <dir>.
 function(alias_wrapper_settings_header dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID;SENDMAIL_CF;SMTPD_CONF" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID;SENDMAIL_CF;SMTPD_CONF;AGENT_SBIN" "")
+  # Where the rebuild commands find the agent's own programs: a setting of
+  # the tests' builds alone, which give them stand-ins.
+  if(NOT DEFINED ARG_AGENT_SBIN)
+    set(ARG_AGENT_SBIN /usr/sbin)
+  endif()
+  _alias_wrapper_check_path(AGENT_SBIN "${ARG_AGENT_SBIN}")
   if(NOT DEFINED ARG_SENDMAIL_CF)
     set(ARG_SENDMAIL_CF /etc/mail/sendmail.cf)
   endif()
@@ -179,6 +185,7 @@ function(alias_wrapper_settings_header dir)
   string(REPLACE "'" "'\\''" AW_ALIAS_FILE_SH "${ARG_ALIAS_FILE}")
   string(REPLACE "'" "'\\''" AW_SENDMAIL_CF_SH "${ARG_SENDMAIL_CF}")
   string(REPLACE "'" "'\\''" AW_SMTPD_CONF_SH "${ARG_SMTPD_CONF}")
+  string(REPLACE "'" "'\\''" AW_AGENT_SBIN_SH "${ARG_AGENT_SBIN}")
   foreach(agent IN ITEMS opensmtpd exim sendmail)
     configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/../rebuild/rebuild-${agent}.in" "${dir}/rebuild-${agent}" @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

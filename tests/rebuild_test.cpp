@@ -166,14 +166,15 @@ INSTANTIATE_TEST_SUITE_P(Rebuilds, RebuildCannotStart,
 
 // The shipped rebuild commands check that the agent reads the database
 // they rebuild: where its configuration names another file they rebuild
-// nothing and end 78, naming the setting. (Past the check they run the
-// agent's own command, which this machine may lack: any status but 78.)
+// nothing and end 78, naming the setting; otherwise they run the agent's
+// own command (stand-ins here, which write down how they were run).
 struct AgentConfigCase {
     const char *label;
     const char *script;
     const char *config; // the file's name in the sandbox, or nullptr for none
     std::string text; // "@F@" stands for the alias file's path
     std::string refusal; // after "rebuild-<agent>: <config> ", or empty for none
+    std::string ran; // what the agent's stand-ins wrote down, "@F@" the alias file
     friend void PrintTo(const AgentConfigCase &c, std::ostream *os) { *os << c.label; }
 };
 
@@ -186,6 +187,18 @@ std::string WithAliasFile(std::string text, const std::string &file)
 
 class ShippedRebuild : public testing::TestWithParam<AgentConfigCase> {};
 
+// The agent's programs, each writing its name and arguments to sbin/ran.
+void PutInStandIns(const Sandbox &box)
+{
+    MakeDirs(box.Dir() + "/sbin");
+    for (const char *name : {"sendmail", "makemap", "smtpctl"}) {
+        WriteFile(box.Dir() + "/sbin/" + name,
+            std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"" + box.Dir() + "/sbin/ran\"\n" +
+                (std::string(name) == "smtpctl" ? "exit 1\n" : "exit 0\n"),
+            0755);
+    }
+}
+
 TEST_P(ShippedRebuild, RefusesWhereTheAgentReadsAnotherFile)
 {
     const AgentConfigCase &c = GetParam();
@@ -193,22 +206,29 @@ TEST_P(ShippedRebuild, RefusesWhereTheAgentReadsAnotherFile)
     const std::string config = box.Dir() + "/" + (c.config ? c.config : "none");
     if (c.config)
         WriteFile(config, WithAliasFile(c.text, box.AliasFile()));
+    PutInStandIns(box);
+    const std::string ran = box.Dir() + "/sbin/ran";
     const std::string script = std::string(kShippedRebuild.program).substr(0, std::string(kShippedRebuild.program).rfind('/')) + "/" + c.script;
 
     RunResult run = RunProgram(script, {script, "-bi"});
 
     if (c.refusal.empty()) {
-        EXPECT_NE(run.ExitCode(), 78) << run.Describe();
-        EXPECT_EQ(run.err.find("would never read"), std::string::npos) << run.err;
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(Exists(ran) ? ReadFile(ran) : "", WithAliasFile(c.ran, box.AliasFile()));
     } else {
         EXPECT_EQ(run.ExitCode(), 78) << run.Describe();
         EXPECT_EQ(run.err, std::string(c.script) + ": " + config + " " + WithAliasFile(c.refusal, box.AliasFile()) + "\n");
-        EXPECT_FALSE(Exists(box.AliasFile() + ".db"));
+        EXPECT_FALSE(Exists(ran)) << ReadFile(ran);
     }
 }
 
 const std::string kSendmailElsewhere = "reads its aliases from /etc/mail/aliases, not @F@: sendmail would never read "
                                        "the database rebuilt here; build alias-wrapper with -DALIAS_FILE=/etc/mail/aliases";
+
+const std::string kSendmailRan = "sendmail -Am -oA@F@ -bi\n";
+// smtpctl says no smtpd runs: nothing to tell.
+const std::string kMakemapRan = "makemap -t aliases @F@\nsmtpctl show status\n";
 
 INSTANTIATE_TEST_SUITE_P(Configurations, ShippedRebuild,
     testing::Values(
@@ -219,21 +239,71 @@ INSTANTIATE_TEST_SUITE_P(Configurations, ShippedRebuild,
             "alias-wrapper with -DALIAS_FILE=@F@.old"},
         AgentConfigCase{"sendmail: none", "rebuild-sendmail", "sendmail.cf", "# O AliasFile=@F@\nO Timeout=1\n",
             "names no alias file (AliasFile): sendmail reads none, and would never read the database rebuilt from @F@"},
-        AgentConfigCase{"sendmail: it", "rebuild-sendmail", "sendmail.cf", "O AliasFile=@F@\n", ""},
+        AgentConfigCase{"sendmail: it", "rebuild-sendmail", "sendmail.cf", "O AliasFile=@F@\n", "", kSendmailRan},
         AgentConfigCase{"sendmail: among others, typed", "rebuild-sendmail", "sendmail.cf",
-            "O AliasFile=/etc/mail/aliases, hash:@F@\n", ""},
-        AgentConfigCase{"sendmail: the old form", "rebuild-sendmail", "sendmail.cf", "OA@F@\n", ""},
-        AgentConfigCase{"sendmail: no configuration", "rebuild-sendmail", nullptr, "", ""},
+            "O AliasFile=/etc/mail/aliases, hash:@F@\n", "", kSendmailRan},
+        AgentConfigCase{"sendmail: the old form", "rebuild-sendmail", "sendmail.cf", "OA@F@\n", "", kSendmailRan},
+        AgentConfigCase{"sendmail: no configuration", "rebuild-sendmail", nullptr, "", "", kSendmailRan},
         AgentConfigCase{"OpenSMTPD: Debian's", "rebuild-opensmtpd", "smtpd.conf",
             "table aliases file:/etc/aliases\naction \"local\" mbox alias <aliases>\n",
             "reads its table aliases from file:/etc/aliases, not @F@: smtpd would never read what is rebuilt here; "
             "build alias-wrapper with -DALIAS_FILE=/etc/aliases"},
         AgentConfigCase{"OpenSMTPD: another table", "rebuild-opensmtpd", "smtpd.conf", "table other \"file:@F@\"\n",
             "has no table aliases: smtpd would never read what is rebuilt from @F@"},
-        AgentConfigCase{"OpenSMTPD: it", "rebuild-opensmtpd", "smtpd.conf", "table aliases \"file:@F@\"\n", ""},
+        AgentConfigCase{"OpenSMTPD: it", "rebuild-opensmtpd", "smtpd.conf", "table aliases \"file:@F@\"\n", "", kMakemapRan},
         AgentConfigCase{"OpenSMTPD: its database", "rebuild-opensmtpd", "smtpd.conf", "  table  aliases \"db:@F@.db\"\n",
-            ""},
-        AgentConfigCase{"OpenSMTPD: no configuration", "rebuild-opensmtpd", nullptr, "", ""}));
+            "", kMakemapRan},
+        AgentConfigCase{"OpenSMTPD: no configuration", "rebuild-opensmtpd", nullptr, "", "", kMakemapRan}));
+
+// The agent's own command refuses a file that a reader holds locked (as
+// any reader may): sendmail's says so and exits 0, OpenSMTPD's makemap
+// exits 1. The shipped commands try again until it is not, and give up
+// with 75 after LOCK_TIMEOUT.
+struct LockedCase {
+    const TestBuild *build;
+    const char *script;
+    const char *agent;
+    const char *locked_status;
+    int locked_runs;
+    int status;
+    const char *gave_up; // the last line on standard error, or ""
+};
+
+TEST(ShippedRebuild, TriesAgainWhileTheFileIsLocked)
+{
+    const LockedCase cases[] = {
+        {&kShippedRebuild, "rebuild-sendmail", "sendmail", "0", 2, 0, ""},
+        {&kShippedRebuild, "rebuild-opensmtpd", "makemap", "1", 2, 0, ""},
+        {&kShippedRebuildShortLock, "rebuild-sendmail", "sendmail", "0", 1000, 75, "stayed locked for 1 seconds"},
+        {&kShippedRebuildShortLock, "rebuild-opensmtpd", "makemap", "1", 1000, 75, "stayed locked for 1 seconds"},
+    };
+    for (const LockedCase &c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + std::to_string(c.locked_runs));
+        Sandbox box(*c.build);
+        PutInStandIns(box);
+        const std::string count = box.Dir() + "/count";
+        WriteFile(box.Dir() + "/sbin/" + c.agent,
+            "#!/bin/sh\nn=$(cat '" + count + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" + count + "'\n" +
+                "if [ \"$n\" -lt " + std::to_string(c.locked_runs) + " ]; then echo \"" + c.agent + ": " +
+                box.AliasFile() + " is locked\"; exit " + c.locked_status + "; fi\nexit 0\n",
+            0755);
+        const std::string program = c.build->program;
+        const std::string script = program.substr(0, program.rfind('/')) + "/" + c.script;
+
+        RunResult run = RunProgram(script, {script, "-bi"});
+
+        EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+        const int runs = std::stoi(ReadFile(count));
+        if (c.status == 0) {
+            EXPECT_EQ(runs, c.locked_runs + 1);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_GE(runs, 2) << "tried once only";
+            EXPECT_NE(run.err.find(box.AliasFile() + " " + c.gave_up + ": nothing rebuilt\n"), std::string::npos)
+                << run.err;
+        }
+    }
+}
 
 // Through the program: the block is in, and the run ends with the
 // rebuild's 78 and its reason, not with a success the agent cannot see.
@@ -241,6 +311,7 @@ TEST(ShippedRebuild, ARegistrationTheAgentCannotSeeIsNotDone)
 {
     Sandbox box(kShippedRebuild);
     WriteFile(box.Dir() + "/sendmail.cf", "O AliasFile=/etc/mail/aliases\n");
+    PutInStandIns(box);
 
     RunResult run = RunFor(box, "test");
 

@@ -299,11 +299,14 @@ check_file_size_limit() {
 # flock on it for half a second just as each rebuild starts (the test's
 # rebuild starts the reader, then the shipped one): each run must end 0
 # with its list in the database, or non-zero; never 0 without it.
+# LOCKED_REBUILD_LOCK is the reader's lock (-s shared, -x exclusive);
+# with LOCKED_REBUILD_WAITS the rebuild must wait it out, so that every
+# registration ends 0.
 check_locked_rebuild() {
   cp "$D/rebuild" "$D/rebuild.unlocked"
   cat > "$D/rebuild" <<SCRIPT
 #!/bin/sh
-flock -s "$D/aliases" sleep 0.5 &
+flock ${LOCKED_REBUILD_LOCK:--s} "$D/aliases" sleep 0.5 &
 sleep 0.1
 exec "$D/rebuild.unlocked" "\$@"
 SCRIPT
@@ -318,6 +321,9 @@ SCRIPT
     fi
   done
   mv "$D/rebuild.unlocked" "$D/rebuild"
+  if [ -n "${LOCKED_REBUILD_WAITS:-}" ] && [ "$registered" -ne 3 ]; then
+    fail "$AGENT $FORM: with the alias file locked by a reader as each rebuild starts, only $registered of 3 registrations ended 0"
+  fi
   if [ ${#missing[@]} -eq 0 ]; then
     pass "$AGENT $FORM: with the alias file locked by a reader as each rebuild starts, $registered registrations in the database, $refused reported non-zero, none 0 without its keys"
   else
@@ -429,6 +435,30 @@ check_rebuild_reads_agents_file() {
   out=$("$(dirname "$BUILD")/alias-wrapper-remove" Elsewhere 2>&1); status=$?
   [ "$status" -eq 0 ] && cmp -s "$D/aliases" "$D/before-elsewhere" ||
     fail "$AGENT $FORM: removing Elsewhere again: status $status: $out"
+}
+
+# The configure step with this agent installed as Debian installs it:
+# the README's settings for it (AGENT_SETTINGS, after agent_configure if
+# the agent needs a change of its own) draw no warning about the agent;
+# WRONG_SETTINGS draw WRONG_WARNING, which names the setting to use.
+check_configure_step() {
+  local source scratch flat
+  source=$(cd "$MTA_DIR/../.." && pwd)
+  scratch=$(mktemp -d /tmp/alias-wrapper-configure.XXXXXX)
+  configure_for() {
+    cmake -S "$source" -B "$scratch/build" -DBUILD_TESTING=OFF -DLEGAL_PARENT_UID=1 -DLEGAL_PARENT_GID=1 \
+      -DWRAPPER=/usr/local/lib/lists/wrapper "$@" 2>&1 | tr -s ' \n' '  '
+    rm -rf "$scratch/build"
+  }
+  flat=$(configure_for "${WRONG_SETTINGS[@]}")
+  [[ "$flat" == *"$WRONG_WARNING"* ]] && pass "$AGENT: configured with ${WRONG_SETTINGS[*]}, the build is told: $WRONG_WARNING" ||
+    fail "$AGENT: configured with ${WRONG_SETTINGS[*]}: no warning \"$WRONG_WARNING\": $flat"
+  declare -F agent_configure > /dev/null && agent_configure
+  flat=$(configure_for "${AGENT_SETTINGS[@]}")
+  [[ "$flat" != *"CheckAgent.cmake"* ]] && pass "$AGENT: the README's settings (${AGENT_SETTINGS[*]}) draw no warning" ||
+    fail "$AGENT: the README's settings (${AGENT_SETTINGS[*]}) draw a warning: $flat"
+  declare -F agent_unconfigure > /dev/null && agent_unconfigure
+  rm -rf "$scratch"
 }
 
 # The whole of one agent's cases, for one pipe form.

@@ -10,8 +10,17 @@ DELIVERING_FORMS="bar-inside"
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends exim4-daemon-light; }
 agent_version() { exim -bV 2>/dev/null | sed -n 's/^Exim version \([^ ]*\).*/\1/p'; }
+AGENT_SETTINGS=(-DALIAS_PIPE_FORM=bar-inside)
+WRONG_SETTINGS=(-DALIAS_PIPE_FORM=bar-inside)
+WRONG_WARNING="alias-wrapper: exim's system_aliases router has no pipe transport, so mail to a list waits deferred: put SYSTEM_ALIASES_PIPE_TRANSPORT = address_pipe in /etc/exim4/exim4.conf.localmacros"
+# The README's change for exim, and back.
+agent_configure() {
+  echo "SYSTEM_ALIASES_PIPE_TRANSPORT = address_pipe" > /etc/exim4/exim4.conf.localmacros
+  update-exim4.conf
+}
+agent_unconfigure() { rm -f /etc/exim4/exim4.conf.localmacros; update-exim4.conf; }
 agent_purge() {
-  rm -f /etc/exim4/trusted_configs
+  rm -f /etc/exim4/trusted_configs /etc/exim4/exim4.conf.localmacros
   apt-get purge -y exim4-daemon-light exim4-base exim4-config
 }
 

@@ -7,11 +7,19 @@
 PACKAGE=opensmtpd
 SMTP_PORT=2528
 DELIVERING_FORMS="bar-inside"
+# makemap refuses a file that a reader holds locked: the shipped rebuild
+# waits it out.
+LOCKED_REBUILD_CHECK=yes
+LOCKED_REBUILD_LOCK=-x
+LOCKED_REBUILD_WAITS=yes
 # The rebuild has the running smtpd load the table again.
 REFUSES_REMOVED_AT_RCPT=yes
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends opensmtpd; }
 agent_version() { dpkg-query -W -f='${Version}' opensmtpd; }
+AGENT_SETTINGS=(-DALIAS_PIPE_FORM=bar-inside -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-opensmtpd)
+WRONG_SETTINGS=(-DALIAS_PIPE_FORM=bar-inside -DSENDMAIL_CMD=/usr/sbin/sendmail)
+WRONG_WARNING="alias-wrapper: OpenSMTPD is installed, and its own sendmail -bi always rebuilds /etc/aliases and tells no running smtpd: set -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-opensmtpd"
 
 write_rebuild() {
   mkdir -p "$D/os"

@@ -10,6 +10,9 @@ agent_install() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends postfix
 }
 agent_version() { postconf -h mail_version; }
+AGENT_SETTINGS=(-DALIAS_FILE=/etc/aliases -DSENDMAIL_CMD=/usr/sbin/sendmail)
+WRONG_SETTINGS=(-DALIAS_FILE=/etc/mail/aliases -DSENDMAIL_CMD=/usr/sbin/sendmail)
+WRONG_WARNING="alias-wrapper: postfix's alias_database is hash:/etc/aliases, not ALIAS_FILE = /etc/mail/aliases: newaliases would never rebuild it. Set -DALIAS_FILE=/etc/aliases"
 # The benchmark's run on 30,000 lists against postalias of the same file,
 # which the benchmark itself measures only where postfix is installed.
 agent_measure() {

@@ -34,6 +34,7 @@ if ! agent_install > "/tmp/mta-install-$AGENT.log" 2>&1; then
     { cat "/tmp/mta-install-$AGENT.log"; echo "FAIL: cannot install $PACKAGE"; restore_machine "$BEFORE" "$AGENT"; exit 1; }
 fi
 measured "$AGENT version: $(agent_version)"
+check_configure_step
 
 forms=(bar-outside bar-inside)
 [ -n "${AGENT_FORMS:-}" ] && forms=($AGENT_FORMS)

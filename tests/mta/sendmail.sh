@@ -10,6 +10,9 @@ LOCKED_REBUILD_CHECK=yes
 SMTP_PORT=2526
 
 agent_install() { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends sendmail-bin; }
+AGENT_SETTINGS=(-DALIAS_FILE=/etc/mail/aliases -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-sendmail)
+WRONG_SETTINGS=(-DALIAS_FILE=/etc/aliases -DSENDMAIL_CMD=/usr/local/lib/alias-wrapper/rebuild-sendmail)
+WRONG_WARNING="alias-wrapper: sendmail (/etc/mail/sendmail.cf) reads its aliases from /etc/mail/aliases, not from ALIAS_FILE = /etc/aliases: it would never read the database rebuilt from it. Set -DALIAS_FILE=/etc/mail/aliases"
 agent_version() { /usr/sbin/sendmail -d0.1 -bt </dev/null 2>/dev/null | sed -n 's/^Version //p' | head -n 1; }
 # sendmail-bin brings sendmail-base and sendmail-cf; purging it alone
 # leaves them installed.
