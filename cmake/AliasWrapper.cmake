@@ -103,11 +103,12 @@ endfunction()
 #     UID <n> GID <n> SENDMAIL_CMD <path> ALIAS_FILE <path> WRAPPER <path>
 #     [PIPE_FORM bar-outside|bar-inside] [LOCK_TIMEOUT <seconds>]
 #     [RECIPIENT_DELIMITER <bytes>] [REMOVER_UID <n>]
-#     [SENDMAIL_CF <path>] [SMTPD_CONF <path>] [AGENT_SBIN <dir>])
+#     [SENDMAIL_CF <path>] [SMTPD_CONF <path>] [AGENT_SBIN <dir>]
+#     [REBUILD_TIMEOUT <seconds>])
 # Checks the settings and writes them to <dir>/settings.h, and the
 # agents' rebuild commands for them to <dir>.
 function(alias_wrapper_settings_header dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID;SENDMAIL_CF;SMTPD_CONF;AGENT_SBIN" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "UID;GID;SENDMAIL_CMD;ALIAS_FILE;WRAPPER;PIPE_FORM;LOCK_TIMEOUT;RECIPIENT_DELIMITER;REMOVER_UID;SENDMAIL_CF;SMTPD_CONF;AGENT_SBIN;REBUILD_TIMEOUT" "")
   # Where the rebuild commands find the agent's own programs: a setting of
   # the tests' builds alone, which give them stand-ins.
   if(NOT DEFINED ARG_AGENT_SBIN)
@@ -169,6 +170,19 @@ function(alias_wrapper_settings_header dir)
     _alias_wrapper_refuse(LOCK_TIMEOUT "${ARG_LOCK_TIMEOUT}" "it must be a whole number of seconds from 1 to 3600")
   endif()
   math(EXPR AW_LOCK_TIMEOUT "${ARG_LOCK_TIMEOUT}")
+
+  # Long enough for the largest alias file's rebuild, short enough that a
+  # rebuild that never ends (sendmail -bi spins on some files) gives the
+  # run back within a day.
+  if("REBUILD_TIMEOUT" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    set(ARG_REBUILD_TIMEOUT "")
+  elseif(NOT DEFINED ARG_REBUILD_TIMEOUT)
+    set(ARG_REBUILD_TIMEOUT 300)
+  endif()
+  if(NOT ARG_REBUILD_TIMEOUT MATCHES "^[0-9]+$" OR ARG_REBUILD_TIMEOUT LESS 1 OR ARG_REBUILD_TIMEOUT GREATER 86400)
+    _alias_wrapper_refuse(REBUILD_TIMEOUT "${ARG_REBUILD_TIMEOUT}" "it must be a whole number of seconds from 1 to 86400")
+  endif()
+  math(EXPR AW_REBUILD_TIMEOUT "${ARG_REBUILD_TIMEOUT}")
 
   string(REGEX REPLACE "^0+([0-9])" "\\1" AW_UID "${ARG_UID}")
   string(REGEX REPLACE "^0+([0-9])" "\\1" AW_GID "${ARG_GID}")

@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sysexits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +29,37 @@ constexpr char kRebuildPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 // The child's descriptor that tells us why it could not start: closed by
 // the exec, written to if the exec fails.
 constexpr int kReportDescriptor = 3;
+
+// A rebuild past REBUILD_TIMEOUT gets SIGTERM, and this long after it,
+// SIGKILL: its whole process group, whatever it started there.
+constexpr long long kKillAfterMilliseconds = 2000;
+
+struct timespec After(long long milliseconds)
+{
+    struct timespec at;
+    (void)clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
+// What is left until deadline, in whole milliseconds rounded up: 0 once
+// it has passed.
+int MillisecondsUntil(const struct timespec &deadline)
+{
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL +
+        (deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+    if (left <= 0) {
+        return 0;
+    }
+    return left > 1000000000LL ? 1000000000 : static_cast<int>(left);
+}
 
 // What the rebuild writes to one of its descriptors, as far as it is kept.
 struct Capture {
@@ -84,9 +118,11 @@ void TakeWhatIsLeft(Capture *capture)
 }
 
 // Reads both pipes until they end, or until the rebuild has ended (which
-// the pidfd tells, where the kernel has one).
-void Collect(Capture (&captures)[2], int pidfd)
+// the pidfd tells, where the kernel has one). Returns false when deadline
+// came first.
+bool Collect(Capture (&captures)[2], int pidfd, const struct timespec &deadline)
 {
+    bool in_time = true;
     while (captures[0].fd >= 0 || captures[1].fd >= 0) {
         struct pollfd polled[3] = {};
         nfds_t count = 0;
@@ -96,11 +132,16 @@ void Collect(Capture (&captures)[2], int pidfd)
         if (pidfd >= 0) {
             polled[count++] = {pidfd, POLLIN, 0};
         }
-        if (poll(polled, count, -1) < 0) {
+        const int ready = poll(polled, count, MillisecondsUntil(deadline));
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break; // closing our ends stops a rebuild that writes on
+        }
+        if (ready == 0) {
+            in_time = false;
+            break;
         }
         if (pidfd >= 0 && polled[2].revents != 0) {
             break;
@@ -114,6 +155,38 @@ void Collect(Capture (&captures)[2], int pidfd)
     for (Capture &capture : captures) {
         TakeWhatIsLeft(&capture);
     }
+    return in_time;
+}
+
+// Whether the child has ended (it is not reaped here).
+bool HasEnded(pid_t child)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+// A rebuild that ran past its time: SIGTERM to its process group, and
+// SIGKILL if it has not ended kKillAfterMilliseconds later. A rebuild
+// that never ends would keep the run, and its run slot, for ever.
+void EndRebuild(pid_t child)
+{
+    (void)kill(-child, SIGTERM);
+    const struct timespec deadline = After(kKillAfterMilliseconds);
+    while (!HasEnded(child) && MillisecondsUntil(deadline) > 0) {
+        const struct timespec tick = {0, 20 * 1000000L};
+        (void)nanosleep(&tick, nullptr);
+    }
+    if (!HasEnded(child)) {
+        (void)kill(-child, SIGKILL);
+    }
+}
+
+void ReportRanPast()
+{
+    const UnsignedDecimal seconds = FormatUnsigned(REBUILD_TIMEOUT);
+    struct iovec line[] = {Piece(kProgramName), Piece(": "), Piece(SENDMAIL_CMD, sizeof SENDMAIL_CMD - 1),
+        Piece(" -bi: ran past "), Piece(seconds.digits, seconds.length), Piece(" s, ended\n")};
+    (void)WriteToCaller(2, line, sizeof line / sizeof line[0]);
 }
 
 // What the rebuild wrote, to the caller's descriptor fd, and how much of
@@ -137,7 +210,9 @@ void PassOn(int fd, Capture *capture)
 // itself. Never returns; a failure is told through kReportDescriptor.
 [[noreturn]] void BecomeRebuild(int out, int err, int report)
 {
-    if (dup2(out, 1) == 1 && dup2(err, 2) == 2 &&
+    // A process group of its own, so that a rebuild past its time is ended
+    // with all it started.
+    if (setpgid(0, 0) == 0 && dup2(out, 1) == 1 && dup2(err, 2) == 2 &&
         (report == kReportDescriptor || dup3(report, kReportDescriptor, O_CLOEXEC) == kReportDescriptor) &&
         PrepareRebuildSignals() && CloseDescriptorsFrom(kReportDescriptor + 1)) {
         char *const argv[] = {const_cast<char *>(SENDMAIL_CMD), const_cast<char *>("-bi"), nullptr};
@@ -172,6 +247,10 @@ RebuildResult RunRebuild()
     if (child == 0) {
         BecomeRebuild(out[1], err[1], report[1]);
     }
+    // Here too, so that the group is there before the deadline can come;
+    // once the child has run execve, it is its own already.
+    (void)setpgid(child, child);
+    const struct timespec deadline = After(static_cast<long long>(REBUILD_TIMEOUT) * 1000LL);
     (void)close(out[1]);
     (void)close(err[1]);
     (void)close(report[1]);
@@ -194,9 +273,12 @@ RebuildResult RunRebuild()
     captures[1].fd = err[0];
     captures[1].name = "error";
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0)); // -1 before Linux 5.3: the pipes tell
-    Collect(captures, pidfd);
+    const bool in_time = Collect(captures, pidfd, deadline);
     if (pidfd >= 0) {
         (void)close(pidfd);
+    }
+    if (!in_time) {
+        EndRebuild(child);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -211,6 +293,10 @@ RebuildResult RunRebuild()
     if (exec_error != 0) {
         return CannotStart(exec_error);
     }
+    if (!in_time) {
+        ReportRanPast();
+        return {EX_TEMPFAIL, 0, 0, true};
+    }
     if (WIFSIGNALED(status)) {
         return {128 + WTERMSIG(status), WTERMSIG(status), 0};
     }
@@ -219,7 +305,11 @@ RebuildResult RunRebuild()
 
 void LogRebuildFailure(AuditLine *audit, const RebuildResult &rebuild)
 {
-    if (rebuild.start_error != 0) {
+    if (rebuild.ran_past) {
+        char digits[21];
+        audit->Outcome(
+            "failed", SENDMAIL_CMD, " -bi: ran past ", AuditLine::Number(REBUILD_TIMEOUT, digits), " s, ended");
+    } else if (rebuild.start_error != 0) {
         audit->Outcome("failed", SENDMAIL_CMD, " -bi: could not start: ", strerror(rebuild.start_error));
     } else if (rebuild.signal != 0) {
         char name[24];

@@ -8,11 +8,14 @@
 // that takes no more (a full pipe, a terminal stopped with XOFF) can
 // never stall a root rebuild that holds the agents' locks. What it wrote
 // reaches the caller's standard output and error once it has ended, up
-// to kRelayedBytes of each. A rebuild that could not start is reported.
+// to kRelayedBytes of each. A rebuild that could not start is reported;
+// one that runs past REBUILD_TIMEOUT seconds is ended, with all it
+// started in its process group, and reported.
 struct RebuildResult {
     int status = 0; // the run's: the rebuild's own, 128 + its signal, or -1
     int signal = 0; // the signal that ended it, or 0
     int start_error = 0; // why it could not start, or 0
+    bool ran_past = false; // it ran past REBUILD_TIMEOUT and was ended (status 75)
 };
 RebuildResult RunRebuild();
 

@@ -194,6 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{
                           Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() + " -bi: ended by SIGSEGV"};
                   }},
+        AuditCase{"RebuildRunsPastItsTime", &kAuditShortRebuild, "test",
+                  [](const Sandbox &box) { RebuildThat(box, "sleep 100"); }, 75,
+                  [](const Sandbox &box) {
+                      return std::vector<std::string>{
+                          Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() + " -bi: ran past 1 s, ended"};
+                  }},
         AuditCase{"RebuildCannotStart", &kAudit, "test", [](const Sandbox &box) { RemoveTree(box.Rebuild()); }, 255,
                   [](const Sandbox &box) {
                       return std::vector<std::string>{Registered(box), "<83>list=\"test\": failed: " + box.Rebuild() +

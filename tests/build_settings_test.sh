@@ -14,7 +14,7 @@ configure() {
   "$cmake" -S "$source" -B "$scratch/build" -DBUILD_TESTING=OFF \
     -DLIST_ACCOUNT=no-such-account-here -DLEGAL_PARENT_UID=1001 -DLEGAL_PARENT_GID=1002 \
     -DSENDMAIL_CMD=/usr/sbin/sendmail -DALIAS_FILE=/etc/aliases \
-    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside -DLOCK_TIMEOUT=60 \
+    -DWRAPPER=/home/corvane/corvane/mail/wrapper -DALIAS_PIPE_FORM=bar-outside -DLOCK_TIMEOUT=60 -DREBUILD_TIMEOUT=300 \
     -DRECIPIENT_DELIMITER= -DSENDMAIL_CF="$scratch/absent/sendmail.cf" -DSMTPD_CONF="$scratch/absent/smtpd.conf" \
     "$@" 2>&1
 }
@@ -58,6 +58,9 @@ refused "WRAPPER = \"$long_wrapper\" is refused: it is 241 bytes long, and may b
 refused "ALIAS_PIPE_FORM = \"sideways\" is refused: it must be bar-outside or bar-inside" -DALIAS_PIPE_FORM=sideways
 for bad in 0 3601 abc -5 1.5 ""; do
   refused "LOCK_TIMEOUT = \"$bad\" is refused: it must be a whole number of seconds from 1 to 3600" "-DLOCK_TIMEOUT=$bad"
+done
+for bad in 0 86401 abc -5 ""; do
+  refused "REBUILD_TIMEOUT = \"$bad\" is refused: it must be a whole number of seconds from 1 to 86400" "-DREBUILD_TIMEOUT=$bad"
 done
 delimiter_rule="it must be printable ASCII with no space, double quote or backslash, each byte one delimiter"
 for bad in "+ -" '+"' '\' "+"$'\t'"-" "-"$'\xc3\xa9'; do
@@ -109,7 +112,7 @@ expected
 $expected"
 }
 output=$(configure -DLEGAL_PARENT_UID=0042 -DLEGAL_PARENT_GID=4294967294 -DALIAS_FILE='/etc/mail/"odd"\aliases' \
-  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside -DLOCK_TIMEOUT=0090 \
+  -DSENDMAIL_CMD=/usr/lib/sendmail -DWRAPPER='/srv/lists/mail/wrapper~1' -DALIAS_PIPE_FORM=bar-inside -DLOCK_TIMEOUT=0090 -DREBUILD_TIMEOUT=86400 \
   -DRECIPIENT_DELIMITER='+-.') ||
   fail "configure refused good settings: $output"
 check_header "site settings" 'inline constexpr std::uint32_t LEGAL_PARENT_UID = 42U;
@@ -121,6 +124,7 @@ inline constexpr char WRAPPER[] = "/srv/lists/mail/wrapper~1";
 inline constexpr unsigned LONGEST_LIST_NAME = 216U;
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = true;
 inline constexpr unsigned LOCK_TIMEOUT = 90U;
+inline constexpr unsigned REBUILD_TIMEOUT = 86400U;
 inline constexpr char RECIPIENT_DELIMITER[] = "+-.";'
 
 # The IDs of the list account, looked up when they are not given.
@@ -135,6 +139,7 @@ inline constexpr char WRAPPER[] = "/home/corvane/corvane/mail/wrapper";
 inline constexpr unsigned LONGEST_LIST_NAME = 207U;
 inline constexpr bool ALIAS_PIPE_BAR_INSIDE_QUOTES = false;
 inline constexpr unsigned LOCK_TIMEOUT = 60U;
+inline constexpr unsigned REBUILD_TIMEOUT = 300U;
 inline constexpr char RECIPIENT_DELIMITER[] = "";'
 
 # The longest wrapper leaves one byte for a name, the shortest 239.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The manual page renders with no warning at all.
-#   man_test.sh <page>
+# The manual page renders with no warning at all, with every section it
+# must have.
+#   man_test.sh <page> [section...]
 set -u
 warnings=$(groff -man -ww -z "$1" 2>&1)
 status=$?
@@ -11,8 +12,10 @@ if [ $status -ne 0 ] || [ -n "$warnings" ]; then
   exit 1
 fi
 # Every section the page must have.
-for section in NAME SYNOPSIS DESCRIPTION SETTINGS "EXIT STATUS" FILES LOGGING SECURITY "REPORTING BUGS" COPYRIGHT \
-  "SEE ALSO"; do
+sections=("${@:2}")
+[ ${#sections[@]} -gt 0 ] || sections=(NAME SYNOPSIS DESCRIPTION SETTINGS "EXIT STATUS" FILES LOGGING SECURITY \
+  "REPORTING BUGS" COPYRIGHT "SEE ALSO")
+for section in "${sections[@]}"; do
   grep -qx "\.SH \"\?$section\"\?" "$1" || { echo "FAIL: no $section section"; exit 1; }
 done
 echo "the manual page renders cleanly"

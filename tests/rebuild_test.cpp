@@ -101,6 +101,67 @@ TEST(Rebuild, EndsWhenTheRebuildDoesNotWhenItsDescendantsDo)
     EXPECT_EQ(run.out, "Rebuilding alias database...\ndone\n");
 }
 
+// A rebuild that never ends (sendmail -bi spins on some files) is ended
+// REBUILD_TIMEOUT seconds after its start: SIGTERM to its process group,
+// SIGKILL 2 s later to whatever is left of it; the run ends 75 with what
+// it wrote, says so, and keeps the block.
+TEST(Rebuild, ARebuildPastItsTimeIsEnded)
+{
+    struct Forever {
+        const char *label;
+        const char *script; // @P@: where it writes the pid of a process it started
+        double at_least, at_most;
+    };
+    // Each ends of itself after 30 s, so that a fault leaves no process
+    // behind for longer.
+    const Forever cases[] = {
+        {"one that spins", "#!/bin/sh\necho started\nend=$(($(date +%s) + 30))\nwhile [ $(date +%s) -lt $end ]; do :; done\n",
+            0.9, 2.0},
+        {"one that ignores SIGTERM, with a child that does too",
+            "#!/bin/sh\ntrap '' TERM\n(trap '' TERM; for i in $(seq 300); do sleep 0.1; done) &\necho $! > @P@\n"
+            "echo started\nfor i in $(seq 300); do sleep 0.1; done\n",
+            2.9, 4.5},
+        {"one whose child holds its output", "#!/bin/sh\nsleep 30 &\necho $! > @P@\necho started\nwait\n", 0.9, 2.0},
+    };
+    for (const Forever &c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox box(kRebuildShortTimeout);
+        const std::string pid_file = box.Dir() + "/descendant";
+        std::string script = c.script;
+        if (script.find("@P@") != std::string::npos)
+            script.replace(script.find("@P@"), 3, pid_file);
+        WriteFile(box.Rebuild(), script, 0755);
+        auto start = std::chrono::steady_clock::now();
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+
+        // Bounded here too: a run that does not end fails the test.
+        Started child = StartProgram(box.Program(), options);
+        const bool ended = EndsWithin(child.pid, static_cast<int>(c.at_most * 1000) + 2000);
+        if (!ended)
+            kill(child.pid, SIGKILL);
+        RunResult run = WaitFor(child);
+
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(ended) << "the run did not end";
+        EXPECT_EQ(run.ExitCode(), 75) << run.Describe();
+        EXPECT_EQ(run.out, kNotice + "started\n");
+        EXPECT_EQ(run.err, "alias-wrapper: " + box.Rebuild() + " -bi: ran past 1 s, ended\n");
+        EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuildShortTimeout.wrapper));
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LE(took, c.at_most);
+        if (Exists(pid_file)) {
+            const pid_t descendant = std::stoi(ReadFile(pid_file));
+            usleep(100000); // SIGKILL is delivered, the process a zombie of init's or gone
+            const std::string state = Exists("/proc/" + std::to_string(descendant) + "/stat")
+                ? ReadFile("/proc/" + std::to_string(descendant) + "/stat")
+                : "";
+            EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos)
+                << "the rebuild's descendant lives on: " << state;
+        }
+    }
+}
+
 // Root's signals while the rebuild runs are held: the run waits for the
 // rebuild, passes on what it wrote and ends with its status.
 TEST(Rebuild, SignalsToTheRunWhileItRunsAreHeld)
