@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/mount.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -359,6 +361,81 @@ int JoinInitsCgroups()
     return error;
 }
 
+// The hierarchy's controllers as flags of a new mount of it, which
+// mounts the hierarchy that has just them ("cpu,cpuacct": cpu, cpuacct).
+int SetControllers(int fs, Text controllers)
+{
+    for (int index = 0;; ++index) {
+        Text controller = Field(controllers, ',', index);
+        if (controller.length == 0) {
+            return 0;
+        }
+        char flag[64];
+        if (controller.length >= sizeof flag) {
+            return ENAMETOOLONG;
+        }
+        memcpy(flag, controller.bytes, controller.length);
+        flag[controller.length] = '\0';
+        if (syscall(SYS_fsconfig, fs, FSCONFIG_SET_FLAG, flag, nullptr, 0) != 0) {
+            return errno;
+        }
+    }
+}
+
+// Where no mount of the hierarchy shows init's cgroup (a chroot, or a
+// mount namespace that lacks or covers it), a mount of the run's own:
+// made with fsopen and fsmount and never attached, so that nobody else
+// sees it. Its root is the root of the run's cgroup namespace, which
+// init's path is relative to.
+void JoinThroughOwnMount(Hierarchy *hierarchy)
+{
+    const bool unified = hierarchy->id.View() == Text {"0", 1};
+    Text path = hierarchy->inits_path.View();
+    if (memchr(path.bytes, '\\', path.length) != nullptr) {
+        return; // an escaped name cannot be opened as it stands
+    }
+    const int fs = static_cast<int>(syscall(SYS_fsopen, unified ? "cgroup2" : "cgroup", FSOPEN_CLOEXEC));
+    int error = fs < 0 ? errno : unified ? 0 : SetControllers(fs, hierarchy->controllers.View());
+    if (error == 0 && syscall(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        error = errno;
+    }
+    const int mount = error == 0 ? static_cast<int>(syscall(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0)) : -1;
+    if (error == 0 && mount < 0) {
+        error = errno;
+    }
+    if (fs >= 0) {
+        (void)close(fs);
+    }
+    char members[PATH_MAX];
+    std::size_t used = 0;
+    // Relative to the mount's root: init's path without its first '/'.
+    Text below = path.length > 1 ? Text {path.bytes + 1, path.length - 1} : Text {"", 0};
+    const Text name = unified ? Text {"cgroup.procs", strlen("cgroup.procs")} : Text {"tasks", strlen("tasks")};
+    if (error == 0 &&
+        !(Append(members, sizeof members, &used, below) &&
+            Append(members, sizeof members, &used, below.length > 0 ? Text {"/", 1} : Text {"", 0}) &&
+            Append(members, sizeof members, &used, name))) {
+        error = ENAMETOOLONG;
+    }
+    const int fd = error == 0 ? openat(mount, members, O_WRONLY | O_CLOEXEC) : -1;
+    if (error == 0 && fd < 0) {
+        error = errno;
+    }
+    if (fd >= 0) {
+        error = write(fd, "0", 1) == 1 ? 0 : errno;
+        (void)close(fd);
+    }
+    if (mount >= 0) {
+        (void)close(mount);
+    }
+    if (error == 0) {
+        hierarchy->left = true;
+        hierarchy->error = 0;
+    } else if (hierarchy->error == 0) {
+        hierarchy->error = error; // the first failure is the one told
+    }
+}
+
 // "alias-wrapper: the caller's cgroup in hierarchy <id> (<controllers>):
 // <why>", or "in the unified hierarchy" for v2.
 void ReportHierarchy(const Hierarchy &hierarchy, const char *why)
@@ -446,6 +523,11 @@ bool LeaveCallersCgroups()
         ReportFailure("/proc/self/mountinfo", error);
         return false;
     }
+    for (int i = 0; i < g_hierarchy_count; ++i) {
+        if (g_hierarchies[i].leave && !g_hierarchies[i].left) {
+            JoinThroughOwnMount(&g_hierarchies[i]);
+        }
+    }
     // What the kernel now says of each hierarchy, not what the writes said.
     error = FindCgroupsToLeave();
     if (error != 0) {
@@ -457,9 +539,7 @@ bool LeaveCallersCgroups()
         if (!hierarchy.leave) {
             continue;
         }
-        const char *why = hierarchy.error != 0 ? strerror(hierarchy.error)
-            : hierarchy.left                   ? "still in it after the move"
-                                               : "no mount of it here to leave it by";
+        const char *why = hierarchy.error != 0 ? strerror(hierarchy.error) : "still in it after the move";
         ReportHierarchy(hierarchy, why);
         return false;
     }

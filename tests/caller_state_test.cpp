@@ -1134,9 +1134,11 @@ TEST(RunsAtOnce, AreBoundedForAnUnprivilegedCaller)
 }
 
 // ROOT ONLY. A caller in a cgroup of its own, in a mount namespace where
-// the hierarchy's mount is covered (an empty directory bound over it):
-// the run cannot leave that cgroup, and so goes no further.
-TEST(Cgroup, ACgroupThatCannotBeLeftRefusesTheRun)
+// every cgroup mount is covered (an empty directory bound over
+// /sys/fs/cgroup), as in a chroot that has none: the run leaves the
+// caller's cgroups through mounts of its own that nobody sees, and goes
+// on.
+TEST(Cgroup, ACgroupWhoseMountIsCoveredIsLeftThroughAMountOfItsOwn)
 {
     REQUIRE_ROOT();
     std::string mount = RequireCgroupTwo();
@@ -1154,8 +1156,36 @@ TEST(Cgroup, ACgroupThatCannotBeLeftRefusesTheRun)
     options.uid = kListUid;
     options.gid = kListGid;
     options.cgroups = {cgroup.Path()};
-    options.bind_mounts = {{box.Dir() + "/empty", mount}};
+    // Every hierarchy's mount, v1 ones too where there are any (on this
+    // kind of machine the test itself runs in a v1 cgroup of its own).
+    options.bind_mounts = {{box.Dir() + "/empty", "/sys/fs/cgroup"}};
     RunResult run = RunProgram(program, options);
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kSetUidState.wrapper));
+    ASSERT_TRUE(box.RebuildRecord().has_value());
+    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
+}
+
+// ROOT ONLY. The same, where no mount of its own can be made either
+// (fsopen refused, as where the run lacks CAP_SYS_ADMIN): the run cannot
+// leave the caller's cgroup, and so goes no further.
+TEST(Cgroup, ACgroupThatCannotBeLeftRefusesTheRun)
+{
+    REQUIRE_ROOT();
+    std::string mount = RequireCgroupTwo();
+    if (mount.empty())
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    MakeDirs(box.Dir() + "/empty");
+    TestCgroup cgroup(mount, 1);
+
+    RunOptions options;
+    options.argv = {kFailCall, "fsopen", std::to_string(EPERM), "-1", box.Program(), "test"};
+    options.cgroups = {cgroup.Path()};
+    options.bind_mounts = {{box.Dir() + "/empty", mount}};
+    RunResult run = RunProgram(kFailCall, options);
 
     EXPECT_EQ(run.ExitCode(), 71) << run.Describe();
     EXPECT_EQ(run.err, "alias-wrapper: the caller's cgroup in the unified hierarchy: No such file or directory\n");

@@ -330,6 +330,33 @@ TEST(Remove, RefusalsChangeNothing)
     }
 }
 
+// ROOT ONLY. Installed set-user-ID root by mistake and run by the list
+// account: its effective user ID is root's, its real one is not, and it
+// still refuses.
+TEST(Remove, ASetUserIdCopyRefusesTheListAccount)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kRemoveSetUid);
+    ASSERT_EQ(chmod(box.Dir().c_str(), 0755), 0);
+    const std::string file = "root: x\n" + BlockOf("test");
+    WriteFile(box.AliasFile(), file);
+    const std::string copy = box.Dir() + "/alias-wrapper-remove";
+    CopyFile(RemoverOf(kRemoveSetUid), copy, 0700);
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    RunOptions options;
+    options.argv = {copy, "test"};
+    options.uid = kListUid;
+    options.gid = kListGid;
+
+    RunResult run = RunProgram(copy, options);
+
+    EXPECT_EQ(run.ExitCode(), 77) << run.Describe();
+    EXPECT_EQ(run.err, "alias-wrapper-remove: only root may remove a list\n");
+    EXPECT_EQ(box.Aliases(), file);
+    EXPECT_FALSE(box.RebuildRecord().has_value());
+}
+
 // A lock held past LOCK_TIMEOUT: 75, and nothing changed.
 TEST(Remove, ALockHeldTooLongIsTemporary)
 {

@@ -29,6 +29,7 @@ struct Call {
 const Call kCalls[] = {
     {"close", SYS_close}, {"fsync", SYS_fsync}, {"setuid", SYS_setuid}, {"writev", SYS_writev},
     {"write", SYS_write}, {"flock", SYS_flock}, {"ftruncate", SYS_ftruncate}, {"pread64", SYS_pread64},
+    {"fsopen", SYS_fsopen},
 };
 
 }  // namespace
