@@ -461,6 +461,44 @@ check_configure_step() {
   rm -rf "$scratch"
 }
 
+# The agent as Debian installs it, configuration and alias file its own
+# (the README's change for exim made first), and a build with the
+# README's settings for it: a registration that the agent's own lookup of
+# the machine's configuration resolves (debian_resolve, defined by each
+# agent's script), and root's removal, after which the alias file is
+# byte for byte what it was and the agent resolves nothing of the list.
+# The machine's alias file is put back whatever happens.
+check_debian_configuration() {
+  FORM=debian BUILD=$1 D=$2
+  WRAPPER="$D/wrapper"
+  echo "=== $AGENT, as Debian installs it"
+  reset_sandbox
+  local file; file=$(sed -n 's/^ALIAS_FILE = //p' "$(dirname "$BUILD")/SETTINGS")
+  local saved="$D/machine-aliases"
+  cp -a "$(readlink -f "$file")" "$saved"
+  declare -F agent_configure > /dev/null && agent_configure > /dev/null 2>&1
+  run_as_list_account awdebian
+  local got suffix word missing=0
+  [ "$RUN_STATUS" -eq 0 ] || fail "$AGENT as Debian installs it: the registration: status $RUN_STATUS: $RUN_OUT $RUN_ERR"
+  for pair in ":post" "-admin:mailowner" "-request:mailcmd"; do
+    suffix=${pair%%:*}; word=${pair#*:}
+    got=$(debian_resolve "awdebian$suffix" 2>&1)
+    [[ "$got" == *"$WRAPPER $word awdebian"* ]] || { missing=1; fail "$AGENT as Debian installs it: awdebian$suffix resolves to: $got"; }
+  done
+  [ "$missing" -eq 0 ] && pass "$AGENT as Debian installs it: with the README's settings, its own lookup resolves the three addresses"
+  local out status
+  out=$("$(dirname "$BUILD")/alias-wrapper-remove" awdebian 2>&1); status=$?
+  if [ "$status" -eq 0 ] && cmp -s "$(readlink -f "$file")" "$saved" && [[ "$(debian_resolve awdebian 2>&1)" != *"$WRAPPER"* ]]; then
+    pass "$AGENT as Debian installs it: the removal leaves $file as it was, and the agent resolves the list no more"
+  else
+    fail "$AGENT as Debian installs it: the removal: status $status: $out; now resolves to: $(debian_resolve awdebian 2>&1)"
+  fi
+  cp -a "$saved" "$(readlink -f "$file")"
+  declare -F agent_unconfigure > /dev/null && agent_unconfigure > /dev/null 2>&1
+  declare -F debian_rebuild > /dev/null && debian_rebuild > /dev/null 2>&1
+  return 0
+}
+
 # The whole of one agent's cases, for one pipe form.
 run_form() {
   FORM=$1 BUILD=$2 D=$3

@@ -42,6 +42,8 @@ write_rebuild() {
 rebuild_by_hand() { "$D/rebuild" -bi; }
 
 resolve() { exim -C "$D/ex/B.conf" -bt "$1" 2>&1; }
+# Debian's own configuration, with the README's macro.
+debian_resolve() { exim -bt "$1"; }
 resolves() { resolve "$1" | grep -q -- '-> \|router = system_aliases\|"|'; }
 # defined_keys <dir>: each address of the lists in <dir>/names that the
 # lookup of Debian's system_aliases router finds in <dir>/all.

@@ -43,6 +43,17 @@ resolve() {
   /usr/sbin/makemap -U "$D/aliases.db" 2>/dev/null | awk -v k="$key" '$1 == k { $1 = ""; print substr($0, 2) }'
 }
 resolves() { [ -n "$(resolve "$1")" ]; }
+# Debian's smtpd.conf reads file:/etc/aliases itself: the table smtpd
+# loads with that configuration (its -T tables dump), as the daemon would;
+# listening elsewhere than the daemon the package started.
+debian_resolve() {
+  local key; key=$(tr 'A-Z' 'a-z' <<<"$1")
+  sed "s/^listen on .*/listen on 127.0.0.1 port $((SMTP_PORT + 2))/" /etc/smtpd.conf > "$D/debian-smtpd.conf"
+  unshare --uts sh -c 'hostname lab.localdomain; exec timeout 5 /usr/sbin/smtpd -d -v -T tables -f "$0"' \
+    "$D/debian-smtpd.conf" 2>&1 |
+    awk -v k="\"$key\"" '/^TABLE "aliases"/ { p = 1; next } /^TABLE / { p = 0 } p && index($0, "\t" k " -> ") == 1'
+}
+debian_rebuild() { makemap -t aliases /etc/aliases; }
 # defined_keys <dir>: the keys of the table makemap compiles from each
 # case alone (a file makemap refuses, "invalid entry", defines nothing),
 # and of the table smtpd itself loads from a file (loaded_keys). In a UTS

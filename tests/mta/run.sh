@@ -7,6 +7,7 @@
 # writes; then the package is purged again, since the agents conflict.
 #   run.sh <agent> <list uid> <list gid> <build bar-outside> <sandbox> <build bar-inside> <sandbox>
 #          <build with the recipient delimiter -> <sandbox>
+#          <build with the README's settings for the agent as Debian installs it> <sandbox>
 # Prints PASS, FAIL and MEASURED lines; exits 0 when every check passed,
 # 77 when it cannot run here (no root), 1 otherwise.
 set -u
@@ -42,6 +43,8 @@ for form in "${forms[@]}"; do
   if [ "$form" = bar-outside ]; then run_form bar-outside "$4" "$5"; else run_form bar-inside "$6" "$7"; fi
 done
 
+# The agent as Debian installs it, its own files, the README's settings.
+check_debian_configuration "${10}" "${11}"
 # What only some agents do (postfix's recipient delimiter).
 declare -F agent_checks > /dev/null && agent_checks "$8" "$9"
 # What only an installed agent can measure (the benchmark's run against

@@ -45,6 +45,9 @@ rebuild_by_hand() { "$D/rebuild" -bi; }
 point_config_elsewhere() { cp /etc/mail/sendmail.cf "$D/sm/sendmail.cf"; }
 
 resolve() { sm -bv "$1" 2>&1; }
+# Debian's own sendmail.cf, which reads /etc/mail/aliases.db.
+debian_resolve() { unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -bv "$0"' "$1"; }
+debian_rebuild() { unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -bi'; }
 resolves() { resolve "$1" | grep -q "deliverable"; }
 # defined_keys <dir>: the keys of the database sendmail -bi builds from
 # <dir>/all (each left-hand side parsed as an address first).
