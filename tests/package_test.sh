@@ -105,7 +105,8 @@ install_deb "$site/first.deb" || { cat "$site/apt.log"; fail "apt install of the
 grep -qx "ALIAS_FILE = $site/aliases" /usr/share/doc/alias-wrapper/SETTINGS &&
   dpkg -s alias-wrapper | grep -qF "alias file $site/aliases" &&
   pass "SETTINGS and dpkg -s name the alias file" || fail "the package does not tell its settings"
-grep -qF "makemap -t aliases '$site/aliases'" /usr/lib/alias-wrapper/rebuild-opensmtpd && [ -x /usr/lib/alias-wrapper/rebuild-exim ] &&
+grep -qxF "file='$site/aliases'" /usr/lib/alias-wrapper/rebuild-opensmtpd && [ -x /usr/lib/alias-wrapper/rebuild-exim ] &&
+  grep -qxF "sbin='/usr/sbin'" /usr/lib/alias-wrapper/rebuild-opensmtpd &&
   grep -qF -- "-oA\$file" /usr/lib/alias-wrapper/rebuild-sendmail && grep -qxF "file='$site/aliases'" /usr/lib/alias-wrapper/rebuild-sendmail &&
   pass "the agents' rebuild commands are in /usr/lib/alias-wrapper" || fail "the agents' rebuild commands are missing"
 [[ "$(dpkg-statoverride --list "$program")" == *"4754 $program" ]] && pass "dpkg-statoverride holds the mode" ||

@@ -477,6 +477,7 @@ check_debian_configuration() {
   local saved="$D/machine-aliases"
   cp -a "$(readlink -f "$file")" "$saved"
   declare -F agent_configure > /dev/null && agent_configure > /dev/null 2>&1
+  declare -F debian_rebuild_command > /dev/null && debian_rebuild_command
   run_as_list_account awdebian
   local got suffix word missing=0
   [ "$RUN_STATUS" -eq 0 ] || fail "$AGENT as Debian installs it: the registration: status $RUN_STATUS: $RUN_OUT $RUN_ERR"

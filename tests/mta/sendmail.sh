@@ -48,6 +48,15 @@ resolve() { sm -bv "$1" 2>&1; }
 # Debian's own sendmail.cf, which reads /etc/mail/aliases.db.
 debian_resolve() { unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -bv "$0"' "$1"; }
 debian_rebuild() { unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -bi'; }
+# The build's SENDMAIL_CMD: the shipped rebuild-sendmail, with a qualified
+# host name (an unqualified one costs sendmail a minute).
+debian_rebuild_command() {
+  cat > "$D/rebuild" <<SCRIPT
+#!/bin/sh
+exec unshare --uts sh -c 'hostname lab.localdomain; exec "\$0" "\$@"' "$(dirname "$BUILD")/rebuild-sendmail" "\$@"
+SCRIPT
+  chmod 755 "$D/rebuild"
+}
 resolves() { resolve "$1" | grep -q "deliverable"; }
 # defined_keys <dir>: the keys of the database sendmail -bi builds from
 # <dir>/all (each left-hand side parsed as an address first).
