@@ -109,6 +109,14 @@ grep -qxF "file='$site/aliases'" /usr/lib/alias-wrapper/rebuild-opensmtpd && [ -
   grep -qxF "sbin='/usr/sbin'" /usr/lib/alias-wrapper/rebuild-opensmtpd &&
   grep -qF -- "-oA\$file" /usr/lib/alias-wrapper/rebuild-sendmail && grep -qxF "file='$site/aliases'" /usr/lib/alias-wrapper/rebuild-sendmail &&
   pass "the agents' rebuild commands are in /usr/lib/alias-wrapper" || fail "the agents' rebuild commands are missing"
+# The postinst's check of the agent: silent with the build's rebuild
+# command there, a warning that names it where it is not.
+grep -q "alias-wrapper: warning" "$site/apt.log" && fail "the install warned: $(grep 'alias-wrapper: warning' "$site/apt.log")"
+mv "$site/rebuild" "$site/rebuild.away"
+warned=$(/var/lib/dpkg/info/alias-wrapper.postinst configure 1.0.0 2>&1)
+mv "$site/rebuild.away" "$site/rebuild"
+[ "$warned" = "alias-wrapper: warning: SENDMAIL_CMD $site/rebuild is not an executable on this machine: every registration would end 255 with its list in the alias file and no database rebuilt" ] &&
+  pass "the postinst warns of a SENDMAIL_CMD that is not there" || fail "the postinst, SENDMAIL_CMD missing: $warned"
 [[ "$(dpkg-statoverride --list "$program")" == *"4754 $program" ]] && pass "dpkg-statoverride holds the mode" ||
   fail "no statoverride: $(dpkg-statoverride --list "$program")"
 

@@ -271,6 +271,12 @@ TEST_P(ShippedRebuild, RefusesWhereTheAgentReadsAnotherFile)
     const std::string ran = box.Dir() + "/sbin/ran";
     const std::string script = std::string(kShippedRebuild.program).substr(0, std::string(kShippedRebuild.program).rfind('/')) + "/" + c.script;
 
+    // The check alone, as the package's postinst runs it: its verdict, and
+    // nothing of the agent's run.
+    RunResult checked = RunProgram(script, {script, "--check"});
+    EXPECT_EQ(checked.ExitCode(), c.refusal.empty() ? 0 : 78) << checked.Describe();
+    EXPECT_FALSE(Exists(ran)) << ReadFile(ran);
+
     RunResult run = RunProgram(script, {script, "-bi"});
 
     if (c.refusal.empty()) {
