@@ -200,8 +200,9 @@ function(alias_wrapper_settings_header dir)
   string(REPLACE "'" "'\\''" AW_SENDMAIL_CF_SH "${ARG_SENDMAIL_CF}")
   string(REPLACE "'" "'\\''" AW_SMTPD_CONF_SH "${ARG_SMTPD_CONF}")
   string(REPLACE "'" "'\\''" AW_AGENT_SBIN_SH "${ARG_AGENT_SBIN}")
-  foreach(agent IN ITEMS opensmtpd exim sendmail)
-    configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/../rebuild/rebuild-${agent}.in" "${dir}/rebuild-${agent}" @ONLY
+  string(REPLACE "'" "'\\''" AW_SENDMAIL_CMD_SH "${ARG_SENDMAIL_CMD}")
+  foreach(script IN ITEMS rebuild-opensmtpd rebuild-exim rebuild-sendmail check-agent)
+    configure_file("${ALIAS_WRAPPER_SOURCE_DIR}/../rebuild/${script}.in" "${dir}/${script}" @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
 endfunction()
@@ -264,7 +265,7 @@ function(alias_wrapper_add_program target)
       RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
   endif()
   file(COPY "${generated}/SETTINGS" "${generated}/rebuild-opensmtpd" "${generated}/rebuild-exim"
-    "${generated}/rebuild-sendmail" DESTINATION "${ARG_OUTPUT_DIRECTORY}")
+    "${generated}/rebuild-sendmail" "${generated}/check-agent" DESTINATION "${ARG_OUTPUT_DIRECTORY}")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME alias-wrapper
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")

@@ -106,6 +106,7 @@ grep -qx "ALIAS_FILE = $site/aliases" /usr/share/doc/alias-wrapper/SETTINGS &&
   dpkg -s alias-wrapper | grep -qF "alias file $site/aliases" &&
   pass "SETTINGS and dpkg -s name the alias file" || fail "the package does not tell its settings"
 grep -qxF "file='$site/aliases'" /usr/lib/alias-wrapper/rebuild-opensmtpd && [ -x /usr/lib/alias-wrapper/rebuild-exim ] &&
+  [ -x /usr/lib/alias-wrapper/check-agent ] &&
   grep -qxF "sbin='/usr/sbin'" /usr/lib/alias-wrapper/rebuild-opensmtpd &&
   grep -qF -- "-oA\$file" /usr/lib/alias-wrapper/rebuild-sendmail && grep -qxF "file='$site/aliases'" /usr/lib/alias-wrapper/rebuild-sendmail &&
   pass "the agents' rebuild commands are in /usr/lib/alias-wrapper" || fail "the agents' rebuild commands are missing"

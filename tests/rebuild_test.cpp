@@ -372,6 +372,41 @@ TEST(ShippedRebuild, TriesAgainWhileTheFileIsLocked)
     }
 }
 
+// check-agent, which the package's postinst runs on the target: silent
+// where the agent reads what the rebuild makes, a warning where it does
+// not or where the rebuild command is not there; never a failure.
+TEST(ShippedRebuild, CheckAgentWarnsAndNeverFails)
+{
+    Sandbox box(kShippedRebuild);
+    PutInStandIns(box);
+    const std::string program = kShippedRebuild.program;
+    const std::string check = program.substr(0, program.rfind('/')) + "/check-agent";
+    const std::string rebuild = kShippedRebuild.sendmail_cmd;
+    WriteFile(box.Dir() + "/sendmail.cf", "O AliasFile=" + box.AliasFile() + "\n");
+    RunResult quiet = RunProgram(check, {check});
+    WriteFile(box.Dir() + "/sendmail.cf", "O AliasFile=/etc/mail/aliases\n");
+    RunResult elsewhere = RunProgram(check, {check});
+
+    EXPECT_EQ(quiet.ExitCode(), 0) << quiet.Describe();
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(elsewhere.ExitCode(), 0) << elsewhere.Describe();
+    EXPECT_EQ(elsewhere.err, "rebuild-sendmail: " + box.Dir() + "/sendmail.cf " +
+                                 WithAliasFile(kSendmailElsewhere, box.AliasFile()) +
+                                 "\nalias-wrapper: warning: the agent on this machine would never read the database that " +
+                                 rebuild + " rebuilds (above)\n");
+    EXPECT_FALSE(Exists(box.Dir() + "/sbin/ran")) << "the check ran the agent";
+
+    Sandbox missing(kRebuild);
+    RemoveTree(missing.Rebuild());
+    const std::string other = std::string(kRebuild.program).substr(0, std::string(kRebuild.program).rfind('/')) +
+                              "/check-agent";
+    RunResult absent = RunProgram(other, {other});
+    EXPECT_EQ(absent.ExitCode(), 0) << absent.Describe();
+    EXPECT_EQ(absent.err, "alias-wrapper: warning: SENDMAIL_CMD " + missing.Rebuild() +
+                              " is not an executable on this machine: every registration would end 255 with its list "
+                              "in the alias file and no database rebuilt\n");
+}
+
 // Through the program: the block is in, and the run ends with the
 // rebuild's 78 and its reason, not with a success the agent cannot see.
 TEST(ShippedRebuild, ARegistrationTheAgentCannotSeeIsNotDone)
