@@ -1167,6 +1167,37 @@ TEST(Cgroup, ACgroupWhoseMountIsCoveredIsLeftThroughAMountOfItsOwn)
     EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
 }
 
+// ROOT ONLY. Where the mounts show init's cgroups, they are what the run
+// leaves by: with no mount of its own allowed (fsopen refused), a caller
+// in a v2 cgroup of its own and, where the machine has one, a v1 freezer
+// cgroup of its own still gets a run that goes on from init's cgroups.
+TEST(Cgroup, TheMountsThatShowInitsCgroupsAreWhatTheRunLeavesBy)
+{
+    REQUIRE_ROOT();
+    std::string two = RequireCgroupTwo();
+    if (two.empty())
+        GTEST_SKIP() << "needs a cgroup v2 hierarchy";
+    Sandbox box(kCallerState);
+    WriteFile(box.AliasFile(), kBefore);
+    TestCgroup unified(two, 1);
+    RunOptions options;
+    options.cgroups = {unified.Path()};
+    std::optional<TestCgroup> freezer;
+    const std::string one = CgroupOneMount("freezer");
+    if (!one.empty()) {
+        freezer.emplace(one, 1);
+        options.cgroups.push_back(freezer->Path());
+    }
+    options.argv = {kFailCall, "fsopen", std::to_string(EPERM), "-1", box.Program(), "test"};
+
+    RunResult run = RunProgram(kFailCall, options);
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kCallerState.wrapper));
+    ASSERT_TRUE(box.RebuildRecord().has_value());
+    EXPECT_EQ(RecordLines(box.RebuildRecord().value(), "cgroup "), ExpectedCgroups());
+}
+
 // ROOT ONLY. The same, where no mount of its own can be made either
 // (fsopen refused, as where the run lacks CAP_SYS_ADMIN): the run cannot
 // leave the caller's cgroup, and so goes no further.
