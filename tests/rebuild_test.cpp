@@ -118,10 +118,10 @@ TEST(Rebuild, ARebuildPastItsTimeIsEnded)
         {"one that spins", "#!/bin/sh\necho started\nend=$(($(date +%s) + 30))\nwhile [ $(date +%s) -lt $end ]; do :; done\n",
             0.9, 2.0},
         {"one that ignores SIGTERM, with a child that does too",
-            "#!/bin/sh\ntrap '' TERM\n(trap '' TERM; for i in $(seq 300); do sleep 0.1; done) &\necho $! > @P@\n"
+            "#!/bin/sh\ntrap '' TERM\n(trap '' TERM; for i in $(seq 300); do sleep 0.1; done) &\necho $! > '@P@'\n"
             "echo started\nfor i in $(seq 300); do sleep 0.1; done\n",
             2.9, 4.5},
-        {"one whose child holds its output", "#!/bin/sh\nsleep 30 &\necho $! > @P@\necho started\nwait\n", 0.9, 2.0},
+        {"one whose child holds its output", "#!/bin/sh\nsleep 30 &\necho $! > '@P@'\necho started\nwait\n", 0.9, 2.0},
     };
     for (const Forever &c : cases) {
         SCOPED_TRACE(c.label);
@@ -150,7 +150,8 @@ TEST(Rebuild, ARebuildPastItsTimeIsEnded)
         EXPECT_EQ(box.Aliases(), ExpectedBlock("test", kRebuildShortTimeout.wrapper));
         EXPECT_GE(took, c.at_least);
         EXPECT_LE(took, c.at_most);
-        if (Exists(pid_file)) {
+        if (std::string(c.script).find("@P@") != std::string::npos) {
+            ASSERT_TRUE(Exists(pid_file)) << "the rebuild wrote no pid to " << pid_file;
             const pid_t descendant = std::stoi(ReadFile(pid_file));
             usleep(100000); // SIGKILL is delivered, the process a zombie of init's or gone
             const std::string state = Exists("/proc/" + std::to_string(descendant) + "/stat")

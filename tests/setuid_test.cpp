@@ -45,9 +45,11 @@ protected:
 TEST_F(SetUidCopy, CallerCannotWriteTheFileItself)
 {
     RunOptions options = AsCaller(kListUid, kListGid);
-    options.argv = {"/bin/sh", "-c", "echo x >> " + box_->AliasFile()};
+    // The path passed as an argument, so that one with a space is one word.
+    options.argv = {"/bin/sh", "-c", "echo x >> \"$0\"", box_->AliasFile()};
     RunResult run = RunProgram("/bin/sh", options);
     EXPECT_NE(run.ExitCode(), 0) << run.Describe();
+    EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
     EXPECT_EQ(box_->Aliases(), kBefore);
 }
 
