@@ -358,7 +358,9 @@ TEST(ShippedRebuild, TriesAgainWhileTheFileIsLocked)
         const std::string program = c.build->program;
         const std::string script = program.substr(0, program.rfind('/')) + "/" + c.script;
 
+        const auto started = std::chrono::steady_clock::now();
         RunResult run = RunProgram(script, {script, "-bi"});
+        const auto took = std::chrono::steady_clock::now() - started;
 
         EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
         const int runs = std::stoi(ReadFile(count));
@@ -366,6 +368,8 @@ TEST(ShippedRebuild, TriesAgainWhileTheFileIsLocked)
             EXPECT_EQ(runs, c.locked_runs + 1);
             EXPECT_EQ(run.err, "");
         } else {
+            // The whole LOCK_TIMEOUT (1 s here), wherever in a second it began.
+            EXPECT_GE(took, std::chrono::milliseconds(990)) << "gave up early, after " << runs << " tries";
             EXPECT_GE(runs, 2) << "tried once only";
             EXPECT_NE(run.err.find(box.AliasFile() + " " + c.gave_up + ": nothing rebuilt\n"), std::string::npos)
                 << run.err;
