@@ -240,6 +240,7 @@ function(alias_wrapper_add_program target)
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias-wrapper.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_block.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/alias_file.cpp"
+    "${ALIAS_WRAPPER_SOURCE_DIR}/caller_relay.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/list_name_report.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/output.cpp"
     "${ALIAS_WRAPPER_SOURCE_DIR}/rebuild.cpp"

@@ -23,6 +23,7 @@
 #include "alias_file.h"
 #include "alias_scan.h"
 #include "audit.h"
+#include "caller_relay.h"
 #include "caller_state.h"
 #include "cgroups.h"
 #include "list_addresses.h"
@@ -37,11 +38,11 @@ extern const char kProgramName[] = "alias-wrapper";
 
 namespace {
 
-[[noreturn]] void ShowUsageAndExit(const char *invoked_as)
+int ShowUsage(const char *invoked_as)
 {
     struct iovec line[] = {Piece("Usage: "), Piece(invoked_as), Piece(" [list-name]\n")};
     (void)WriteToCaller(1, line, 3);
-    _exit(0);
+    return 0;
 }
 
 void ShowCallerId(const char *label, std::uint32_t id)
@@ -463,8 +464,16 @@ int main(int argc, char *argv[])
         return EX_OSERR;
     }
 
+    // From here on the run holds no descriptor the caller chose: what it
+    // writes for the caller, a process of the caller's passes on, and
+    // whatever that waits on, it waits alone.
+    CallerRelay relay;
+    if (!relay.Start()) {
+        return EX_OSERR;
+    }
+
     if (argc != 2) {
-        ShowUsageAndExit(argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : kProgramName);
+        return ShowUsage(argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : kProgramName);
     }
 
     // Who called, for the system log, before the IDs change.
@@ -500,9 +509,6 @@ int main(int argc, char *argv[])
     ResetOomScore();
     if (!EnterRootDirectory()) {
         return FailedToForget(&audit, "leave the caller's directory");
-    }
-    if (!CloseInheritedDescriptors()) {
-        return FailedToForget(&audit, "close the caller's descriptors");
     }
     ClearEnvironment();
     if (!LeaveCallersCgroups()) {

@@ -36,8 +36,9 @@ constexpr rlim_t kUnlimited = RLIM_INFINITY;
 constexpr rlim_t kMiB = rlim_t {1024} * 1024;
 // The run's own descriptors at their most: the three standard ones, the
 // three pipes and the pidfd of the rebuild, and room for the name
-// service's and the loader's.
-constexpr rlim_t kDescriptorsNeeded = 16;
+// service's and the loader's, below kRelayDescriptorFloor; then the
+// caller's relay's three.
+constexpr rlim_t kDescriptorsNeeded = kRelayDescriptorFloor + 3;
 // The stack the run needs at its deepest, the scan's buffer of the alias
 // file and the name service's lookups (measured: a run dies of SIGSEGV
 // below about 150 KiB, on an empty file too), with room to spare.
@@ -131,6 +132,11 @@ bool OpenStandardDescriptors()
     return true;
 }
 
+bool LiftDescriptorLimit()
+{
+    return ApplyLimit(*std::ranges::find(kLimits, RLIMIT_NOFILE, &LimitRule::resource));
+}
+
 bool LiftLimits()
 {
     // In order; the first failure has been reported and ends the run.
@@ -201,11 +207,6 @@ bool CloseDescriptorsFrom(int first)
         (void)close(static_cast<int>(fd)); // EBADF for most: nothing open there
     }
     return true;
-}
-
-bool CloseInheritedDescriptors()
-{
-    return CloseDescriptorsFrom(3);
 }
 
 void ClearEnvironment()

@@ -2,8 +2,8 @@
 // The process state that execve carries from the caller into a
 // set-user-ID program, and from us into the rebuild that runs as root:
 // limits, timers, priority, OOM score, CPU affinity, timer slack,
-// working directory, descriptors and environment; the signals are in
-// signals.h, the cgroups in cgroups.h. Each step below forgets one part
+// working directory and environment; the signals are in signals.h, the
+// cgroups in cgroups.h, the descriptors in caller_relay.h. Each step below forgets one part
 // of it. Each returns true on success, or reports its failure once and
 // returns false.
 #pragma once
@@ -18,6 +18,13 @@ bool OpenStandardDescriptors();
 // size, data and address space unlimited (or the run is refused before
 // anything is written, when a hard limit cannot be raised), no core files.
 bool LiftLimits();
+// The limit on descriptors alone, as LiftLimits sets it: the relay needs
+// some before the rest is lifted (caller_relay.h).
+bool LiftDescriptorLimit();
+
+// The run's own descriptors take the numbers below this one; the relay's
+// take the first ones free from here.
+inline constexpr int kRelayDescriptorFloor = 16;
 
 // The three interval timers, which survive execve, disarmed.
 bool DisarmTimers();
@@ -29,8 +36,7 @@ bool ResetPriority();
 // rebuild's: "/".
 bool EnterRootDirectory();
 
-// Descriptors 3 and up closed: ours are opened later, with O_CLOEXEC.
-bool CloseInheritedDescriptors();
+// Descriptors first and up closed.
 bool CloseDescriptorsFrom(int first);
 
 // An empty environment for the rest of the run: name-service modules,

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "settings.h"
 
@@ -43,7 +44,64 @@ bool g_caller_stopped_reading[3] = {};
 // pipe that polls writable (it has a free page).
 constexpr std::size_t kOneWrite = PIPE_BUF;
 
+static_assert(kLongestRelayRecord == PIPE_BUF);
+
+// The relay's pipe, once the caller's output goes through it.
+int g_relay = -1;
+
+int SendRecord(int fd, const char *bytes, std::size_t length)
+{
+    char record[kLongestRelayRecord];
+    record[0] = static_cast<char>(fd);
+    record[1] = 0;
+    record[2] = static_cast<char>(length & 0xff);
+    record[3] = static_cast<char>(length >> 8);
+    memcpy(record + kRelayHeader, bytes, length);
+    ssize_t written;
+    do {
+        written = write(g_relay, record, kRelayHeader + length);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        return errno == EAGAIN ? ETIMEDOUT : errno; // the relay takes no more: the rest is dropped
+    }
+    // A pipe takes a write of PIPE_BUF bytes or fewer whole, or not at all.
+    return static_cast<std::size_t>(written) == kRelayHeader + length ? 0 : EIO;
+}
+
+// What WriteToCaller does once the relay is up: pieces in records, each
+// as full as it can be.
+int SendToRelay(int fd, struct iovec *pieces, int count)
+{
+    char bytes[kLongestRelayRecord - kRelayHeader];
+    Advance(&pieces, &count, 0);
+    while (count > 0) {
+        std::size_t length = 0;
+        while (count > 0 && length < sizeof bytes) {
+            const std::size_t room = sizeof bytes - length;
+            const std::size_t take = pieces->iov_len < room ? pieces->iov_len : room;
+            memcpy(bytes + length, pieces->iov_base, take);
+            length += take;
+            Advance(&pieces, &count, take);
+        }
+        const int error = SendRecord(fd, bytes, length);
+        if (error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+void SendCallerOutputThrough(int relay)
+{
+    g_relay = relay;
+}
+
+int SendRelayGreeting()
+{
+    return SendRecord(0, "", 0);
+}
 
 struct iovec Piece(const char *bytes, std::size_t length)
 {
@@ -81,6 +139,9 @@ int WriteFully(int fd, struct iovec *pieces, int count)
 
 int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait)
 {
+    if (g_relay >= 0 && (fd == 1 || fd == 2)) {
+        return SendToRelay(fd, pieces, count);
+    }
     const bool waits = wait == CallerWait::kWithinTheBound && !(fd >= 0 && fd <= 2 && g_caller_stopped_reading[fd]);
     const long long deadline = NowInMilliseconds() + (waits ? LOCK_TIMEOUT * 1000LL : 0);
     // While it waits, root's SIGTERM ends the run (signals.h).

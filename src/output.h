@@ -33,6 +33,20 @@ enum class CallerWait {
 // errno value of the failure (ETIMEDOUT when it gave up).
 int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait = CallerWait::kWithinTheBound);
 
+// Once the caller's relay is up (caller_relay.h), WriteToCaller sends
+// what is meant for descriptor 1 or 2 to the relay's pipe, relay, as
+// records, and never waits: what the pipe has no room for is dropped
+// (ETIMEDOUT). A record is kRelayHeader bytes (the caller's descriptor,
+// a zero byte, the length, low byte first), then the bytes; it is
+// PIPE_BUF bytes at most, so that it goes into the pipe whole or not at
+// all.
+void SendCallerOutputThrough(int relay);
+inline constexpr std::size_t kRelayHeader = 4;
+inline constexpr std::size_t kLongestRelayRecord = 4096; // PIPE_BUF
+// The record of descriptor 0 with no bytes: the run's first, which tells
+// the relay that the run has its own end of the pipe.
+int SendRelayGreeting();
+
 // The name that begins every message and log line: each program defines
 // it once, beside its main, as a constant.
 extern const char kProgramName[]; // NOLINT(bugprone-dynamic-static-initializers): declared only

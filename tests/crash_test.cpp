@@ -80,7 +80,8 @@ struct Call {
 };
 
 // The system calls of one run, in order, up to the clone that starts the
-// rebuild (strace follows no child).
+// rebuild (strace follows no child); the first clone starts the caller's
+// relay.
 std::vector<Call> CallsOfARun(const Sandbox &box)
 {
     Reset(box);
@@ -96,8 +97,12 @@ std::vector<Call> CallsOfARun(const Sandbox &box)
         std::string call = line.substr(0, paren);
         if (calls.empty() && call == "execve")
             continue;  // strace's own start of the program, which it does not fault
+        const bool clone = call == "clone" || call == "clone3" || call == "fork";
+        const bool relay = clone && std::none_of(calls.begin(), calls.end(), [](const Call &c) {
+            return c.name == "clone" || c.name == "clone3" || c.name == "fork";
+        });
         calls.push_back({call, line});
-        if (call == "clone" || call == "clone3" || call == "fork") {
+        if (clone && !relay) {
             started = true;
             break;
         }

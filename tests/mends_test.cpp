@@ -88,8 +88,8 @@ bool CanRaiseHardLimits()
 
 TEST(StandardDescriptors, OpenFilesLimitOfThreeStopsTheLoaderAndTooFewAreRefused)
 {
-    for (OpenFilesCase c : {OpenFilesCase{3, 127}, OpenFilesCase{4, 71}, OpenFilesCase{15, 71},
-                            OpenFilesCase{16, 0}}) {
+    for (OpenFilesCase c : {OpenFilesCase{3, 127}, OpenFilesCase{4, 71}, OpenFilesCase{18, 71},
+                            OpenFilesCase{19, 0}}) {
         SCOPED_TRACE(c.limit);
         Sandbox box(kMends);
         WriteFile(box.AliasFile(), kBefore);

@@ -193,8 +193,15 @@ Started StartProgram(const std::string &program, const RunOptions &options)
     int out_in = -1, err_in = -1;
     child.out_is_pipe = options.stdout_is_pipe || options.stdout_room || options.stdout_reader_gone;
     child.err_is_pipe = options.stderr_is_pipe || options.stderr_room;
-    OpenCapture(child.out_is_pipe, "stdout", &child.out_fd, &out_in);
-    OpenCapture(child.err_is_pipe, "stderr", &child.err_fd, &err_in);
+    if (options.output_descriptor) {
+        out_in = dup(*options.output_descriptor);
+        err_in = dup(*options.output_descriptor);
+        if (out_in < 0 || err_in < 0)
+            throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+    } else {
+        OpenCapture(child.out_is_pipe, "stdout", &child.out_fd, &out_in);
+        OpenCapture(child.err_is_pipe, "stderr", &child.err_fd, &err_in);
+    }
     // The read end is ours and the write end the child's; a pipe's two
     // ends share one buffer, so filling through a dup of the write end works.
     if (options.stdout_room)
@@ -349,13 +356,14 @@ RunResult WaitFor(const Started &child)
     }
     if (!child.out_is_pipe && child.out_fd >= 0)
         result.out = ReadCapture(child.out_fd, "output");
-    if (!child.err_is_pipe)
+    if (!child.err_is_pipe && child.err_fd >= 0)
         result.err = ReadCapture(child.err_fd, "error");
     result.out.erase(0, child.out_filler);
     result.err.erase(0, child.err_filler);
     if (child.out_fd >= 0)
         close(child.out_fd);
-    close(child.err_fd);
+    if (child.err_fd >= 0)
+        close(child.err_fd);
     return result;
 }
 

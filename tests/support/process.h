@@ -34,6 +34,10 @@ struct RunOptions {
     // bytes fit until the test reads it, which WaitFor does: a reader
     // that has stopped reading.
     std::optional<std::size_t> stdout_room, stderr_room;
+    // A descriptor of the test's own (a terminal, a file on a file system
+    // of its own) as both standard output and error; nothing of them is
+    // captured.
+    std::optional<int> output_descriptor;
     // Standard output a pipe whose reader has gone: a write raises SIGPIPE.
     bool stdout_reader_gone = false;
     // Signals the caller holds (blocked) when it starts the program.

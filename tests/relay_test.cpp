@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+// What the caller's standard output and error are can never hold a run:
+// the run holds none of the caller's descriptors, and a terminal that
+// takes no more keeps no run past LOCK_TIMEOUT, nor any process of it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string kBefore = "postmaster: root\n";
+// The longest name the default WRAPPER allows: its messages are some
+// hundreds of bytes.
+const std::string kLongName(207, 'l');
+
+// A pseudo-terminal filled so that not one more byte goes in, whose
+// output the test reads a byte at a time now and then: a terminal then
+// polls writable, and a write of more than a byte waits in the kernel.
+class FullTerminal {
+public:
+    FullTerminal()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        const char *name = ptsname(master_);
+        if (name == nullptr)
+            return;
+        path_ = name;
+        slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int filler = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave_ < 0 || filler < 0)
+            return;
+        // The terminal moves what it holds on to the master's side a
+        // little later: full once a pause has made no more room. Bounded:
+        // a terminal holds some kilobytes at most.
+        char bytes[4096];
+        std::memset(bytes, 'x', sizeof bytes);
+        for (int round = 0; round < 100 && !full_; ++round) {
+            std::size_t written = 0;
+            for (std::size_t chunk : {sizeof bytes, std::size_t {1}}) {
+                while (written < (std::size_t {1} << 24) && write(filler, bytes, chunk) > 0)
+                    written += chunk;
+            }
+            full_ = written == 0 && errno == EAGAIN;
+            usleep(20000);
+        }
+        close(filler);
+    }
+    ~FullTerminal()
+    {
+        stop_ = true;
+        if (trickle_.joinable())
+            trickle_.join();
+        if (slave_ >= 0)
+            close(slave_);
+        if (master_ >= 0)
+            close(master_);
+    }
+    FullTerminal(const FullTerminal &) = delete;
+    FullTerminal &operator=(const FullTerminal &) = delete;
+
+    bool Full() const { return full_; }
+    // Reads a byte every 100 ms from now on.
+    void Trickle()
+    {
+        trickle_ = std::thread([this] {
+            while (!stop_) {
+                char byte;
+                (void)!read(master_, &byte, 1);
+                usleep(100000);
+            }
+        });
+    }
+    int Slave() const { return slave_; }
+    const std::string &Path() const { return path_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    bool full_ = false;
+    std::string path_;
+    std::atomic<bool> stop_ = false;
+    std::thread trickle_;
+};
+
+// The processes that hold path open, as /proc shows them (those the test
+// may look at: its own user's).
+std::vector<pid_t> HoldersOf(const std::string &path)
+{
+    struct stat target;
+    std::vector<pid_t> holders;
+    if (stat(path.c_str(), &target) != 0)
+        return holders;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return holders;
+    while (struct dirent *entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        const std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            continue;
+        while (struct dirent *fd = readdir(dir)) {
+            struct stat st;
+            if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &st) == 0 &&
+                st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+                holders.push_back(pid);
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    closedir(proc);
+    return holders;
+}
+
+// Within milliseconds, no process holds path.
+bool NoneHoldsWithin(const std::string &path, int milliseconds)
+{
+    for (int waited = 0; !HoldersOf(path).empty(); waited += 20) {
+        if (waited >= milliseconds)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+struct TerminalCase {
+    std::string label;
+    std::string before;
+    std::string name;
+    int status;
+    bool appended;
+    friend void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class FullTerminalOutput : public testing::TestWithParam<TerminalCase> {};
+
+// The run writes its refusal, its notice or the rebuild's output to a
+// terminal that takes nothing: it ends within LOCK_TIMEOUT of its work,
+// with its own status, and leaves no process behind on the terminal.
+TEST_P(FullTerminalOutput, HoldsNoRunPastTheBound)
+{
+    const TerminalCase &c = GetParam();
+    FullTerminal terminal;
+    ASSERT_TRUE(terminal.Full()) << "the test could not fill a pseudo-terminal";
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), c.before);
+    RunOptions options;
+    options.argv = {box.Program(), c.name};
+    options.output_descriptor = terminal.Slave();
+
+    terminal.Trickle();
+    Started child = StartProgram(box.Program(), options);
+    const bool ended = EndsWithin(child.pid, static_cast<int>(kRelay.lock_timeout + 1) * 1000);
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
+    const std::string terminal_path = terminal.Path();
+    const bool left = NoneHoldsWithin(terminal_path, 1000);
+
+    EXPECT_TRUE(ended) << "the run was alive " << kRelay.lock_timeout + 1 << " s on";
+    EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+    EXPECT_TRUE(left) << "a process of the run still holds the terminal";
+    EXPECT_EQ(box.Aliases(), c.appended ? c.before + ExpectedBlock(c.name, kRelay.wrapper) : c.before);
+    EXPECT_EQ(box.RebuildRecord().has_value(), c.appended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FullTerminalOutput,
+    testing::Values(
+        // Its message is some hundreds of kilobytes: the name shown escaped.
+        TerminalCase{"IllegalLongNameBeforeTheLock", kBefore, std::string(120000, '%'), 65, false},
+        TerminalCase{"TakenInTheFileAfterTheLock", kBefore + kLongName + "-admin: root\n", kLongName, 73, false},
+        TerminalCase{"RegisteredAndRebuilt", kBefore, kLongName, 0, true}));
+
+// Root's SIGTERM ends a run that waits for its relay to pass on a long
+// refusal to the caller's terminal, at once.
+TEST(FullTerminalOutput, SigtermEndsTheWaitForTheRelay)
+{
+    FullTerminal terminal;
+    ASSERT_TRUE(terminal.Full()) << "the test could not fill a pseudo-terminal";
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), kBefore);
+    RunOptions options;
+    options.argv = {box.Program(), std::string(120000, '%')};
+    options.output_descriptor = terminal.Slave();
+
+    terminal.Trickle();
+    Started child = StartProgram(box.Program(), options);
+    ASSERT_TRUE(WaitsToWrite(child.pid));
+    kill(child.pid, SIGTERM);
+    const bool ended = EndsWithin(child.pid, 500);
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(ended) << "SIGTERM did not end the wait";
+    EXPECT_EQ(run.Signal(), SIGTERM) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore);
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> IdOf(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId {st.st_dev, st.st_ino};
+}
+
+// The files the descriptors of pid stand for.
+std::set<FileId> FilesOf(pid_t pid)
+{
+    std::set<FileId> files;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return files;
+    while (struct dirent *fd = readdir(dir)) {
+        if (fd->d_name[0] == '.')
+            continue;
+        if (std::optional<FileId> id = IdOf(fds + "/" + fd->d_name))
+            files.insert(*id);
+    }
+    closedir(dir);
+    return files;
+}
+
+// While the run waits for the lock, it holds none of the files the
+// caller handed over (standard output, standard error, a locked file):
+// the caller's lock is free, since only the relay had it and let it go.
+TEST(CallersDescriptors, NoneIsTheRuns)
+{
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), kBefore);
+    const std::string other = box.Dir() + "/other";
+    WriteFile(other, "");
+    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.stderr_is_pipe = true;
+    options.locked_file = other;
+
+    Started child = StartProgram(box.Program(), options);
+    ASSERT_TRUE(WaitsForALock(child.pid));
+    const std::set<FileId> files = FilesOf(child.pid);
+    const std::string self = "/proc/self/fd/";
+    const std::optional<FileId> out = IdOf(self + std::to_string(child.out_fd));
+    const std::optional<FileId> err = IdOf(self + std::to_string(child.err_fd));
+    const std::optional<FileId> locked = IdOf(other);
+    int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool lock_free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    holder.reset();
+    RunResult run = WaitFor(child);
+
+    ASSERT_TRUE(out && err && locked);
+    EXPECT_FALSE(files.empty()) << "the run's descriptors were not seen";
+    EXPECT_EQ(files.count(*out), 0U) << "the run holds the caller's standard output";
+    EXPECT_EQ(files.count(*err), 0U) << "the run holds the caller's standard error";
+    EXPECT_EQ(files.count(*locked), 0U) << "the run holds the caller's locked file";
+    EXPECT_TRUE(lock_free) << "the caller's lock is still held";
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, "Rebuilding alias database...\n");
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+}
+
+}  // namespace
