@@ -397,11 +397,11 @@ int AddListAliases(const char *name, AuditLine *audit)
 // The notice, then the rebuild, whose status becomes the run's.
 int RebuildAliasDatabase(AuditLine *audit)
 {
-    // Written straight to the descriptor, so it reaches a pipe or a log
-    // before the rebuild's output; without waiting, so that a caller whose
-    // output takes nothing, or that closed it, still gets its rebuild.
+    // Sent before the rebuild starts, so it reaches a pipe or a log before
+    // the rebuild's output; the relay passes it on, and a caller whose
+    // output takes nothing holds up nothing of the rebuild.
     struct iovec notice[] = {Piece("Rebuilding alias database...\n")};
-    (void)WriteToCaller(1, notice, 1, CallerWait::kNot);
+    (void)WriteToCaller(1, notice, 1);
 
     if (!ActOnPendingSignals()) {
         audit->Outcome("failed", "cannot act on the pending signals before the rebuild");

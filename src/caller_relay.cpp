@@ -32,6 +32,9 @@ namespace {
 // pipe keeps its default size.
 constexpr int kPipeBytes = 1 << 20;
 
+// What the run gives its relay beyond LOCK_TIMEOUT, in milliseconds.
+constexpr long long kMoment = 500;
+
 // The two pipes between the run and its relay, as the relay holds them.
 struct RelayPipes {
     int records = -1; // what the run sends: the relay reads here
@@ -312,7 +315,9 @@ CallerRelay::~CallerRelay()
     if (pipe_ >= 0) {
         (void)close(pipe_);
     }
-    // Until the relay has passed on all, or LOCK_TIMEOUT has passed; root's
+    // Until the relay has passed on all, or LOCK_TIMEOUT (and a moment, in
+    // which a relay that has just given up on one descriptor passes on
+    // what is left for the other) has passed; root's
     // SIGTERM ends the wait, unless it came while the rebuild ran, when
     // all was held: the run's status is the rebuild's then.
     sigset_t waiting;
@@ -322,7 +327,7 @@ CallerRelay::~CallerRelay()
     bool relay_finished = false;
     struct timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + LOCK_TIMEOUT * 1000LL;
+    const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + LOCK_TIMEOUT * 1000LL + kMoment;
     while (can_wait && !relay_finished) {
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
         const long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);

@@ -137,12 +137,12 @@ int WriteFully(int fd, struct iovec *pieces, int count)
     return 0;
 }
 
-int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait)
+int WriteToCaller(int fd, struct iovec *pieces, int count)
 {
     if (g_relay >= 0 && (fd == 1 || fd == 2)) {
         return SendToRelay(fd, pieces, count);
     }
-    const bool waits = wait == CallerWait::kWithinTheBound && !(fd >= 0 && fd <= 2 && g_caller_stopped_reading[fd]);
+    const bool waits = !(fd >= 0 && fd <= 2 && g_caller_stopped_reading[fd]);
     const long long deadline = NowInMilliseconds() + (waits ? LOCK_TIMEOUT * 1000LL : 0);
     // While it waits, root's SIGTERM ends the run (signals.h).
     sigset_t waiting;

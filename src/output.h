@@ -18,12 +18,6 @@ struct iovec Piece(const char *text);
 // pieces are consumed: their views are advanced as bytes are written.
 int WriteFully(int fd, struct iovec *pieces, int count);
 
-// Whether a write to the caller waits for it to read.
-enum class CallerWait {
-    kWithinTheBound, // LOCK_TIMEOUT seconds at most
-    kNot, // what does not go at once is dropped
-};
-
 // Writes pieces to the caller's standard output or error (fd 1 or 2), as
 // WriteFully does, but gives up when the descriptor takes nothing for
 // LOCK_TIMEOUT seconds (a full pipe that nobody reads, a terminal stopped
@@ -31,7 +25,7 @@ enum class CallerWait {
 // alive. Once one write has given up, later ones to that descriptor do
 // not wait. While it waits, root's SIGTERM ends the run. Returns 0, or the
 // errno value of the failure (ETIMEDOUT when it gave up).
-int WriteToCaller(int fd, struct iovec *pieces, int count, CallerWait wait = CallerWait::kWithinTheBound);
+int WriteToCaller(int fd, struct iovec *pieces, int count);
 
 // Once the caller's relay is up (caller_relay.h), WriteToCaller sends
 // what is meant for descriptor 1 or 2 to the relay's pipe, relay, as

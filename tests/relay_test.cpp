@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "held_fuse_file.h"
 #include "process.h"
 #include "sandbox.h"
 
@@ -222,6 +223,29 @@ TEST(FullTerminalOutput, SigtermEndsTheWaitForTheRelay)
     EXPECT_EQ(box.Aliases(), kBefore);
 }
 
+// A caller that never reads its standard output still gets all that is
+// meant for its standard error: the relay gives up on the one after
+// LOCK_TIMEOUT, as the run's writes once did, and passes on the other.
+TEST(FullPipeOutput, StandardErrorStillGetsItsShare)
+{
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), kBefore);
+    WriteFile(box.Rebuild(), "#!/bin/sh\necho rebuilt\necho warned >&2\n", 0755);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.stdout_room = 0;
+
+    Started child = StartProgram(box.Program(), options);
+    const bool ended = EndsWithin(child.pid, static_cast<int>(kRelay.lock_timeout + 1) * 1000);
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(ended) << "the run was alive " << kRelay.lock_timeout + 1 << " s on";
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "warned\n");
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+}
+
 using FileId = std::pair<dev_t, ino_t>;
 
 std::optional<FileId> IdOf(const std::string &path)
@@ -287,6 +311,43 @@ TEST(CallersDescriptors, NoneIsTheRuns)
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, "Rebuilding alias database...\n");
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+}
+
+// Standard output and error (and descriptor 3) on a file of the caller's
+// FUSE file system that takes no write and, once one has come, lets no
+// descriptor of it be closed: the run registers the list, rebuilds and
+// ends within the bound, and never closes the file itself.
+TEST(FuseOutput, AFileThatNeverAnswersHoldsNoRun)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: mounts a FUSE file system of its own";
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), kBefore);
+    const std::string directory = box.Dir() + "/fuse";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    std::optional<HeldFuseFile> file(std::in_place, directory);
+    ASSERT_TRUE(file->Ok()) << file->Error();
+    const int fd = file->OpenForWriting();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.output_descriptor = fd;
+    options.passed_descriptor = fd;
+
+    Started child = StartProgram(box.Program(), options);
+    const bool ended = EndsWithin(child.pid, static_cast<int>(kRelay.lock_timeout + 1) * 1000);
+    const int held_writes = file->HeldWrites();
+    // The connection ends: whatever still waits on the file fails now.
+    file.reset();
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(ended) << "the run was alive " << kRelay.lock_timeout + 1 << " s on";
+    EXPECT_GT(held_writes, 0) << "nothing was written to the file";
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+    EXPECT_TRUE(box.RebuildRecord().has_value());
 }
 
 }  // namespace

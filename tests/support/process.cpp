@@ -235,8 +235,11 @@ Started StartProgram(const std::string &program, const RunOptions &options)
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out_in, 1) < 0 || dup2(err_in, 2) < 0)
         ChildFails("standard descriptors");
-    // The caller passes on its standard descriptors and nothing else.
-    if (close_range(3, ~0u, 0) != 0)
+    // The caller passes on its standard descriptors and nothing else, or
+    // the one the test names as 3.
+    if (options.passed_descriptor && dup2(*options.passed_descriptor, 3) != 3)
+        ChildFails("dup2");
+    if (close_range(options.passed_descriptor ? 4 : 3, ~0u, 0) != 0)
         ChildFails("close_range");
     for (const std::string &cgroup : options.cgroups) {
         int fd = OpenLongPath(cgroup + "/cgroup.procs", O_WRONLY);

@@ -38,6 +38,9 @@ struct RunOptions {
     // of its own) as both standard output and error; nothing of them is
     // captured.
     std::optional<int> output_descriptor;
+    // A descriptor of the test's own that the caller passes on as its
+    // descriptor 3.
+    std::optional<int> passed_descriptor;
     // Standard output a pipe whose reader has gone: a write raises SIGPIPE.
     bool stdout_reader_gone = false;
     // Signals the caller holds (blocked) when it starts the program.
