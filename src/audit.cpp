@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "audit.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "output.h"
@@ -18,6 +21,8 @@ constexpr int kNotice = 5;
 constexpr int kInfo = 6;
 
 constexpr char kLogSocket[] = "/dev/log";
+// How long a line waits for room in the log daemon's queue.
+constexpr long long kLogWaitMilliseconds = 100;
 
 int PriorityOf(const char *verdict)
 {
@@ -115,12 +120,28 @@ void AuditLine::Send() const
     struct sockaddr_un log = {};
     log.sun_family = AF_UNIX;
     memcpy(log.sun_path, kLogSocket, sizeof kLogSocket);
+    // Connected, so that poll says when the log daemon has room again.
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&log), sizeof log) != 0) {
+        (void)close(fd);
+        return;
+    }
     struct msghdr message = {};
-    message.msg_name = &log;
-    message.msg_namelen = sizeof log;
     message.msg_iov = pieces;
     message.msg_iovlen = sizeof pieces / sizeof pieces[0];
-    (void)sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A log daemon that is behind (other users can flood it) gets a short
+    // wait for room, never a long one: the line is dropped after it.
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + kLogWaitMilliseconds;
+    while (sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && (errno == EAGAIN || errno == EINTR)) {
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        if (left <= 0) {
+            break;
+        }
+        struct pollfd room = {fd, POLLOUT, 0};
+        (void)poll(&room, 1, static_cast<int>(left));
+    }
     (void)close(fd);
 }
 

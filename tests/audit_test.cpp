@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -317,8 +318,37 @@ TEST(AuditLine, IsSentBeforeTheRebuild)
     }
 }
 
-// A log daemon that reads nothing, its socket full: the run does not wait
-// for it, and ends as it would have.
+// A log daemon that is behind, its queue full when the line goes out, and
+// that reads one datagram while the run waits for room: the line arrives.
+TEST(AuditLine, ALogThatIsBehindStillGetsTheLine)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kAudit);
+    WriteFile(box.AliasFile(), kBefore);
+    LogSocket log(box.Dir());
+    ASSERT_GT(log.Fill(), 0);
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.dev_log = box.Dir();
+
+    Started child = StartProgram(box.Program(), options);
+    bool waited = false;
+    for (int i = 0; i < 2000 && !waited && !EndsWithin(child.pid, 0); ++i) {
+        waited = SleepingIn(child.pid) == SYS_poll;
+        if (!waited)
+            usleep(1000);
+    }
+    (void)log.Received();  // the daemon catches up
+    RunResult run = WaitFor(child);
+    std::vector<std::string> lines = log.Received();
+
+    EXPECT_TRUE(waited) << "the run never waited for room in the log";
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(lines, Sent({Registered(box)}, child.pid));
+}
+
+// A log daemon that reads nothing, its socket full: the run waits a
+// moment for it at most, and ends as it would have.
 TEST(AuditLine, AFullLogHoldsNoRun)
 {
     REQUIRE_ROOT();

@@ -101,6 +101,8 @@ struct Started {
 // True once pid sleeps in a write or writev, or in the poll that waits
 // until the descriptor takes more (within ten seconds).
 bool WaitsToWrite(pid_t pid);
+// The system call pid sleeps in, or -1 when it is not asleep in one.
+long SleepingIn(pid_t pid);
 
 Started StartProgram(const std::string &program, const RunOptions &options);
 RunResult WaitFor(const Started &child);
