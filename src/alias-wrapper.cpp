@@ -520,6 +520,12 @@ int main(int argc, char *argv[])
     if (!ResetTimerSlack()) {
         return FailedToForget(&audit, "reset the caller's timer slack");
     }
+    if (!ResetPersonality()) {
+        return FailedToForget(&audit, "reset the caller's personality");
+    }
+    if (!AllowTransparentHugePages()) {
+        return FailedToForget(&audit, "allow transparent huge pages");
+    }
     int crowded = TakeAPlaceAmongTheRuns(caller_uid, &audit);
     if (crowded != 0) {
         audit.Send();

@@ -217,12 +217,15 @@ bool OpenNullAsStandardDescriptors()
 // /proc, as the relay's descriptor fd.
 int OpenRelayPipe(pid_t relay, int fd, int flags)
 {
-    char path[64] = "/proc/";
-    UnsignedDecimal pid = FormatUnsigned(static_cast<std::uint64_t>(relay));
-    UnsignedDecimal number = FormatUnsigned(static_cast<std::uint64_t>(fd));
-    strcat(path, pid.digits);
-    strcat(path, "/fd/");
-    strcat(path, number.digits);
+    const UnsignedDecimal pid = FormatUnsigned(static_cast<std::uint64_t>(relay));
+    const UnsignedDecimal number = FormatUnsigned(static_cast<std::uint64_t>(fd));
+    char path[sizeof "/proc/" + sizeof pid.digits + sizeof "/fd/" + sizeof number.digits] = "/proc/";
+    std::size_t length = sizeof "/proc/" - 1;
+    memcpy(path + length, pid.digits, pid.length);
+    length += pid.length;
+    memcpy(path + length, "/fd/", sizeof "/fd/" - 1);
+    length += sizeof "/fd/" - 1;
+    memcpy(path + length, number.digits, number.length + 1); // with its NUL
     return open(path, flags | O_NONBLOCK | O_CLOEXEC);
 }
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -250,6 +251,24 @@ bool ResetTimerSlack()
     constexpr unsigned long kDefaultSlackNanoseconds = 50000;
     if (prctl(PR_SET_TIMERSLACK, kDefaultSlackNanoseconds, 0, 0, 0) != 0) {
         ReportFailure("prctl PR_SET_TIMERSLACK", errno);
+        return false;
+    }
+    return true;
+}
+
+bool ResetPersonality()
+{
+    if (personality(PER_LINUX) == -1) {
+        ReportFailure("personality", errno);
+        return false;
+    }
+    return true;
+}
+
+bool AllowTransparentHugePages()
+{
+    if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+        ReportFailure("prctl PR_SET_THP_DISABLE", errno);
         return false;
     }
     return true;

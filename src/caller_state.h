@@ -2,7 +2,7 @@
 // The process state that execve carries from the caller into a
 // set-user-ID program, and from us into the rebuild that runs as root:
 // limits, timers, priority, OOM score, CPU affinity, timer slack,
-// working directory and environment; the signals are in signals.h, the
+// working directory, personality and environment; the signals are in signals.h, the
 // cgroups in cgroups.h, the descriptors in caller_relay.h. Each step below forgets one part
 // of it. Each returns true on success, or reports its failure once and
 // returns false.
@@ -53,3 +53,12 @@ bool ResetCpuAffinity();
 
 // The kernel's default timer slack, not the caller's.
 bool ResetTimerSlack();
+
+// The execution domain of plain Linux: none of the caller's setarch
+// flags (a 32-bit machine in uname, 2.6 version numbers, no address
+// randomization, short inodes) reaches the rebuild.
+bool ResetPersonality();
+
+// Transparent huge pages allowed again, as for any process: the caller's
+// PR_SET_THP_DISABLE is inherited across execve.
+bool AllowTransparentHugePages();

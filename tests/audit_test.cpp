@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -60,6 +61,12 @@ public:
         return lines;
     }
 
+    // Reads one datagram, if there is one.
+    void ReceiveOne() const
+    {
+        char buffer[65536];
+        (void)recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    }
     // Sends to itself until no more fits: a log daemon that reads nothing.
     int Fill() const
     {
@@ -318,33 +325,52 @@ TEST(AuditLine, IsSentBeforeTheRebuild)
     }
 }
 
+// Whether pid sleeps in the poll that waits for room in the log: the one
+// of one descriptor (the rebuild's wait has more).
+bool WaitsForRoomInTheLog(pid_t pid)
+{
+    std::string call;
+    try {
+        call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    } catch (const std::exception &) {
+        return false;
+    }
+    const std::string poll_of_one = std::to_string(SYS_poll) + " ";
+    return call.rfind(poll_of_one, 0) == 0 && call.find(" 0x1 ", poll_of_one.size()) != std::string::npos;
+}
+
 // A log daemon that is behind, its queue full when the line goes out, and
-// that reads one datagram while the run waits for room: the line arrives.
+// that catches up while the run waits for room: the line arrives. The
+// wait is short, and a test that is not scheduled in time misses it: then
+// it tries again, twice at most.
 TEST(AuditLine, ALogThatIsBehindStillGetsTheLine)
 {
     REQUIRE_ROOT();
-    Sandbox box(kAudit);
-    WriteFile(box.AliasFile(), kBefore);
-    LogSocket log(box.Dir());
-    ASSERT_GT(log.Fill(), 0);
-    RunOptions options;
-    options.argv = {box.Program(), "test"};
-    options.dev_log = box.Dir();
-
-    Started child = StartProgram(box.Program(), options);
     bool waited = false;
-    for (int i = 0; i < 2000 && !waited && !EndsWithin(child.pid, 0); ++i) {
-        waited = SleepingIn(child.pid) == SYS_poll;
-        if (!waited)
-            usleep(1000);
-    }
-    (void)log.Received();  // the daemon catches up
-    RunResult run = WaitFor(child);
-    std::vector<std::string> lines = log.Received();
+    for (int attempt = 0; attempt < 3 && !waited; ++attempt) {
+        Sandbox box(kAudit);
+        WriteFile(box.AliasFile(), kBefore);
+        LogSocket log(box.Dir());
+        ASSERT_GT(log.Fill(), 0);
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        options.dev_log = box.Dir();
 
+        Started child = StartProgram(box.Program(), options);
+        const auto start = std::chrono::steady_clock::now();
+        while (!waited && !EndsWithin(child.pid, 0) && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+            waited = WaitsForRoomInTheLog(child.pid);
+        log.ReceiveOne();  // the daemon catches up with a line
+        RunResult run = WaitFor(child);
+        std::vector<std::string> lines = log.Received();
+
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        if (waited) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), Sent({Registered(box)}, child.pid)[0]) << "the line is not behind the others";
+        }
+    }
     EXPECT_TRUE(waited) << "the run never waited for room in the log";
-    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-    EXPECT_EQ(lines, Sent({Registered(box)}, child.pid));
 }
 
 // A log daemon that reads nothing, its socket full: the run waits a

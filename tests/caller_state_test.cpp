@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -318,6 +319,14 @@ const HostileCase kHostileCases[] = {
     {"OomScore1000", [](RunOptions &o) { o.oom_score_adj = 1000; }, ""},
     {"OneCpu", [](RunOptions &o) { o.cpus = std::vector<int>{0}; }, ""},
     {"TimerSlackFiveSeconds", [](RunOptions &o) { o.timer_slack = 5000000000UL; }, ""},
+    // setarch linux32 --uname-2.6 -R: a rebuild that asks uname would see
+    // another machine.
+    {"Linux32Personality",
+     [](RunOptions &o) {
+         o.personality = static_cast<unsigned long>(PER_LINUX32) | UNAME26 | ADDR_NO_RANDOMIZE | SHORT_INODE | WHOLE_SECONDS;
+     },
+     ""},
+    {"TransparentHugePagesDisabled", [](RunOptions &o) { o.transparent_huge_pages_disabled = true; }, ""},
 };
 
 // Runs program as the caller of options, in the hostile state of the

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -298,6 +299,10 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         if (sched_setaffinity(0, sizeof set, &set) != 0)
             ChildFails("sched_setaffinity");
     }
+    if (options.personality && personality(*options.personality) == -1)
+        ChildFails("personality");
+    if (options.transparent_huge_pages_disabled && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+        ChildFails("prctl PR_SET_THP_DISABLE");
     if (options.timer_slack && prctl(PR_SET_TIMERSLACK, *options.timer_slack, 0, 0, 0) != 0)
         ChildFails("PR_SET_TIMERSLACK");
     if (options.nice && setpriority(PRIO_PROCESS, 0, *options.nice) != 0)

@@ -75,6 +75,8 @@ struct RunOptions {
     std::optional<int> oom_score_adj;
     std::optional<std::vector<int>> cpus;  // the CPU affinity
     std::optional<unsigned long> timer_slack;  // nanoseconds
+    std::optional<unsigned long> personality;  // as personality(2) takes it
+    bool transparent_huge_pages_disabled = false;
 };
 
 struct RunResult {

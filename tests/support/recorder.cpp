@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -123,6 +124,8 @@ std::string InheritedState()
     }
     state += "oom_score_adj " + Slurp("/proc/self/oom_score_adj");
     state += "timerslack " + std::to_string(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) + "\n";
+    state += "personality " + std::to_string(personality(0xffffffff)) + "\n";
+    state += "thp_disabled " + std::to_string(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0)) + "\n";
     return state;
 }
 
