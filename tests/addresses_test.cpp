@@ -611,6 +611,56 @@ TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
     EXPECT_EQ(box.Aliases(), "postmaster: root\n");
 }
 
+// Each letter folds in each place of a key, the first (where the fast
+// search looks) and every other: the alphabet turned 26 ways, in capitals
+// in the file and small in the name, and the other way round.
+TEST(Folding, EveryLetterInEveryPlaceOfAKey)
+{
+    const std::string small = "abcdefghijklmnopqrstuvwxyz";
+    std::string capitals = small;
+    for (char &c : capitals)
+        c = static_cast<char>(c - 'a' + 'A');
+    for (std::size_t turn = 0; turn < small.size(); ++turn) {
+        const std::string lower = small.substr(turn) + small.substr(0, turn);
+        const std::string upper = capitals.substr(turn) + capitals.substr(0, turn);
+        for (const auto &[key, name] : {std::pair {upper, lower}, std::pair {lower, upper}}) {
+            SCOPED_TRACE(key + " for " + name);
+            Sandbox box(kAddresses);
+            WriteFile(box.AliasFile(), "postmaster: root\n" + key + ": root\n");
+
+            RunResult run = RunProgram(box.Program(), {box.Program(), name});
+
+            EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+            EXPECT_EQ(run.err, "alias-wrapper: \"" + name + "\": the address \"" + name +
+                                   "\" already receives mail here (" + InTheFile(2) + ")\n");
+        }
+    }
+}
+
+// ROOT ONLY. Each letter of an account's name folds: an account of the
+// whole alphabet, and a name of capitals.
+TEST(Accounts, EveryLetterOfAnAccountsNameFolds)
+{
+    REQUIRE_ROOT();
+    Sandbox box(kAddresses);
+    WriteFile(box.AliasFile(), "postmaster: root\n");
+    // Named for this process, and no longer than useradd takes.
+    const std::string digits = std::to_string(getpid() % 100000);
+    const std::string account = "abcdefghijklmnopqrstuvwxyz" + digits;
+    const std::string list = "ABCDEFGHIJKLMNOPQRSTUVWXYZ" + digits;
+    RunResult added = RunProgram("/usr/sbin/useradd", {"useradd", "-r", "-M", "-N", "-s", "/usr/sbin/nologin", account});
+    ASSERT_EQ(added.ExitCode(), 0) << added.Describe();
+
+    RunResult run = RunProgram(box.Program(), {box.Program(), list});
+    RunResult removed = RunProgram("/usr/sbin/userdel", {"userdel", account});
+
+    EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
+    EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
+    EXPECT_EQ(run.err, "alias-wrapper: \"" + list + "\": the address \"" + list +
+                           "\" already receives mail here (a local account)\n");
+    EXPECT_EQ(box.Aliases(), "postmaster: root\n");
+}
+
 // Lines that name nothing, as the file's very first line too.
 TEST(LinesThatNameNothing, EvenAsTheFirstLine)
 {
