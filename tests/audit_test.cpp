@@ -339,6 +339,32 @@ bool WaitsForRoomInTheLog(pid_t pid)
     return call.rfind(poll_of_one, 0) == 0 && call.find(" 0x1 ", poll_of_one.size()) != std::string::npos;
 }
 
+// A name far longer than a log line is cut in the line, never the
+// outcome after it: whatever the name, the line says what came of it.
+TEST(AuditLine, ALongNameIsCutAndTheOutcomeKept)
+{
+    REQUIRE_ROOT();
+    for (const std::string &name : {std::string(2000, '%'), std::string(2000, '\x1b'), std::string(120000, 'x')}) {
+        SCOPED_TRACE(name.size());
+        Sandbox box(kAudit);
+        WriteFile(box.AliasFile(), kBefore);
+        LogSocket log(box.Dir());
+        RunOptions options;
+        options.argv = {box.Program(), name};
+        options.dev_log = box.Dir();
+
+        RunResult run = RunProgram(box.Program(), options);
+        std::vector<std::string> lines = log.Received();
+
+        const std::string outcome = name[0] == 'x' ? "...\": refused: list name too long" : "...\": refused: illegal list name";
+        EXPECT_EQ(run.ExitCode(), 65) << run.Describe().substr(0, 300);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_LE(lines[0].size(), 1100U);
+        ASSERT_GE(lines[0].size(), outcome.size());
+        EXPECT_EQ(lines[0].substr(lines[0].size() - outcome.size()), outcome);
+    }
+}
+
 // A log daemon that is behind, its queue full when the line goes out, and
 // that catches up while the run waits for room: the line arrives. The
 // wait is short, and a test that is not scheduled in time misses it: then
