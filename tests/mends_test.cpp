@@ -140,6 +140,39 @@ TEST(Lock, RunWaitsForTheHolderThenAppendsWhole)
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kMends.wrapper));
 }
 
+// At the largest LOCK_TIMEOUT (an hour), the wait still lasts: a bound
+// computed in too few bits would have given up within a second.
+TEST(Lock, TheLargestLockTimeoutIsWaitedFor)
+{
+    Sandbox box(kLargest);
+    WriteFile(box.AliasFile(), kBefore);
+    std::optional<LockHolder> lock(std::in_place, box.AliasFile());
+
+    Started child = StartProgram(box.Program(), For(box, "test"));
+    ASSERT_TRUE(WaitsForALock(child.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(StillRunning(child.pid)) << "the run gave up before its hour";
+    lock.reset();
+    RunResult run = WaitFor(child);
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kLargest.wrapper));
+}
+
+// At the largest REBUILD_TIMEOUT (a day), a rebuild of some seconds is
+// not ended.
+TEST(Rebuild, TheLargestRebuildTimeoutEndsNoRebuildEarly)
+{
+    Sandbox box(kLargest);
+    WriteFile(box.AliasFile(), kBefore);
+    WriteFile(box.Rebuild(), "#!/bin/sh\nsleep 2\necho rebuilt\n", 0755);
+
+    RunResult run = RunProgram(box.Program(), For(box, "test"));
+
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, "Rebuilding alias database...\nrebuilt\n");
+}
+
 // Many sites keep the alias file as a link: the file it names gains the
 // block, and the link stays a link.
 TEST(AliasFile, SymbolicLinkIsFollowed)
