@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -337,6 +339,35 @@ bool WaitsForRoomInTheLog(pid_t pid)
     }
     const std::string poll_of_one = std::to_string(SYS_poll) + " ";
     return call.rfind(poll_of_one, 0) == 0 && call.find(" 0x1 ", poll_of_one.size()) != std::string::npos;
+}
+
+// The signals whose default is to go on (a child's end, a resized
+// terminal, urgent data, a continue), held while the run waits for the
+// lock, leave it going: the one line says the list was registered, and
+// none says the run was ended.
+TEST(AuditLine, SignalsWhoseDefaultIsToGoOnEndNothing)
+{
+    REQUIRE_ROOT();
+    for (int signal : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH}) {
+        SCOPED_TRACE(strsignal(signal));
+        Sandbox box(kAudit);
+        WriteFile(box.AliasFile(), kBefore);
+        LogSocket log(box.Dir());
+        std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+        RunOptions options;
+        options.argv = {box.Program(), "test"};
+        options.dev_log = box.Dir();
+
+        Started child = StartProgram(box.Program(), options);
+        ASSERT_TRUE(WaitsForALock(child.pid));
+        ASSERT_EQ(kill(child.pid, signal), 0);
+        holder.reset();
+        RunResult run = WaitFor(child);
+
+        EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+        EXPECT_EQ(log.Received(), Sent({Registered(box)}, child.pid));
+        EXPECT_TRUE(box.RebuildRecord().has_value());
+    }
 }
 
 // A name far longer than a log line is cut in the line, never the

@@ -116,6 +116,29 @@ TEST(StandardDescriptors, OpenFilesLimitOfThreeStopsTheLoaderAndTooFewAreRefused
     }
 }
 
+// The stack floor at its edge: a hard limit of 512 KiB is enough, one
+// KiB less is refused before anything is written (where this machine
+// cannot raise a hard limit).
+TEST(Limits, AStackOfJustTheFloorRunsAndOneKibLessIsRefused)
+{
+    for (rlim_t kib : {rlim_t {511}, rlim_t {512}}) {
+        SCOPED_TRACE(kib);
+        Sandbox box(kMends);
+        WriteFile(box.AliasFile(), kBefore);
+        RunOptions options = For(box, "test");
+        options.limits = {{RLIMIT_STACK, {kib * 1024, kib * 1024}}};
+
+        RunResult run = RunProgram(box.Program(), options);
+
+        const bool refused = kib < 512 && !CanRaiseHardLimits();
+        EXPECT_EQ(run.ExitCode(), refused ? 71 : 0) << run.Describe();
+        EXPECT_EQ(run.err, refused ? "alias-wrapper: the caller's RLIMIT_STACK limit cannot be lifted: "
+                                     "Operation not permitted\n"
+                                   : "");
+        EXPECT_EQ(box.Aliases(), refused ? kBefore : kBefore + ExpectedBlock("test", kMends.wrapper));
+    }
+}
+
 bool StillRunning(pid_t pid)
 {
     int status;
