@@ -175,7 +175,7 @@ std::string CleanState(const HardLimit &lowered = std::nullopt)
     state += "ioprio " + std::to_string(syscall(SYS_ioprio_get, 1, 0)) + "\n";
     state += "cwd /\n";
     state += ExpectedCgroups();
-    state += "oom_score_adj 0\ntimerslack 50000\n";
+    state += "oom_score_adj 0\ntimerslack 50000\npersonality 0\nthp_disabled 0\n";
     state += "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\nSigBlk:\t0000000000000000\n";
     // SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU
     state += "SigIgn:\t0000000000380007\n";
@@ -189,7 +189,8 @@ std::string StateIn(const std::string &record)
 {
     std::string state;
     for (const char *key :
-         {"limit ", "timer ", "nice ", "policy ", "ioprio ", "cwd ", "cgroup ", "oom_score_adj ", "timerslack "})
+         {"limit ", "timer ", "nice ", "policy ", "ioprio ", "cwd ", "cgroup ", "oom_score_adj ", "timerslack ",
+          "personality ", "thp_disabled "})
         state += RecordLines(record, key);
     for (const char *key : {"SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "Cpus_allowed_list:"})
         state += RecordLines(record, key);
