@@ -224,6 +224,12 @@ public:
     {
         if (escaped_) {
             escaped_ = false;
+            if (byte == ':' && !quoted_ && comment_depth_ == 0) {
+                // sendmail's key ends at the first ':', escaped or not:
+                // "victim\\:: root" is victim's there. For the others a
+                // key with a ':' in it names no list.
+                return KeyStep::kEnded;
+            }
             colon_inside_ = colon_inside_ || byte == ':';
             if (comment_depth_ == 0) {
                 Feed(byte);
@@ -334,22 +340,29 @@ private:
 // Reads the first word of a line as exim's lsearch and OpenSMTPD read a
 // key: white space before it passed over (OpenSMTPD takes a line that
 // begins with white space as a key of its own), then a double-quoted
-// string (a backslash quoting the byte after it), or bytes up to white
-// space, a ':' or the line's end. So "victim root", "victim x: root",
-// " victim: root" and "victim" alone all name victim. A quote left open
-// names every address its bytes agree with.
+// string, or bytes up to white space, a ':', a NUL (both read the line as
+// a C string) or the line's end. So "victim root", "victim x: root",
+// " victim: root", "victim\0: root" and "victim" alone all name victim.
+// In a quoted string a backslash quotes the byte after it for OpenSMTPD;
+// for exim it begins an escape of its string reading (\ooo, \xHH, \n and
+// the other letters of C's), so "vic\x74im" is victim there: the string
+// names what either reads. A quote left open names every address its
+// bytes agree with.
 class TokenReader {
 public:
     explicit TokenReader(const ListKeys &keys)
         : match_(keys)
+        , exim_(keys)
     {
     }
 
     void Start()
     {
         match_.Start();
+        exim_.Start();
         phase_ = Phase::kBefore;
         escaped_ = false;
+        exim_escape_ = {};
     }
 
     KeyStep Take(unsigned char byte)
@@ -364,24 +377,28 @@ public:
             }
             return KeyStep::kGoOn;
         case Phase::kQuoted:
+            if (!escaped_ && (byte == '"' || byte == '\0')) {
+                exim_escape_.Finish(exim_);
+                phase_ = Phase::kDone;
+                return KeyStep::kEnded;
+            }
+            exim_escape_.Take(byte, exim_);
             if (escaped_) {
                 escaped_ = false;
                 match_.Feed(byte);
             } else if (byte == '\\') {
                 escaped_ = true;
-            } else if (byte == '"') {
-                phase_ = Phase::kDone;
-                return KeyStep::kEnded;
             } else {
                 match_.Feed(byte);
             }
-            break;
+            return match_.NoneLeft() && exim_.NoneLeft() ? KeyStep::kNamesNothing : KeyStep::kGoOn;
         case Phase::kBare:
             return TakeBare(byte);
+        case Phase::kBareDone:
         case Phase::kDone:
             return KeyStep::kEnded;
         }
-        return match_.NoneLeft() ? KeyStep::kNamesNothing : KeyStep::kGoOn;
+        return KeyStep::kGoOn;
     }
 
     // The addresses named once the token has ended, or at the line's end.
@@ -391,10 +408,12 @@ public:
         case Phase::kBefore:
             return 0;
         case Phase::kQuoted:
-            return match_.Agreeing(); // a quote left open
+            return match_.Agreeing() | exim_.Agreeing(); // a quote left open
         case Phase::kBare:
-        case Phase::kDone:
+        case Phase::kBareDone:
             break;
+        case Phase::kDone:
+            return match_.Exact() | exim_.Exact();
         }
         return match_.Exact();
     }
@@ -402,18 +421,99 @@ public:
 private:
     KeyStep TakeBare(unsigned char byte)
     {
-        if (IsKeySpace(byte) || byte == ':') {
-            phase_ = Phase::kDone;
+        if (IsKeySpace(byte) || byte == ':' || byte == '\0') {
+            phase_ = Phase::kBareDone;
             return KeyStep::kEnded;
         }
         match_.Feed(byte);
         return match_.NoneLeft() ? KeyStep::kNamesNothing : KeyStep::kGoOn;
     }
 
-    enum class Phase { kBefore, kQuoted, kBare, kDone };
+    // exim's reading of a backslash in a quoted key (its
+    // string_interpret_escape): up to three octal digits, 'x' and up to
+    // two hex digits, one of C's letters, or the byte itself.
+    class EximEscape {
+    public:
+        void Take(unsigned char byte, AddressMatch &exim)
+        {
+            if (kind_ == Kind::kOctal && byte >= '0' && byte <= '7' && digits_ < 3) {
+                Add(byte - '0', 8, exim);
+                return;
+            }
+            if (kind_ == Kind::kHex && IsHexDigit(byte) && digits_ < 2) {
+                Add(HexValue(byte), 16, exim);
+                return;
+            }
+            Finish(exim);
+            if (kind_ == Kind::kAfterBackslash) {
+                Begin(byte, exim);
+            } else if (byte == '\\') {
+                kind_ = Kind::kAfterBackslash;
+            } else {
+                exim.Feed(byte);
+            }
+        }
+
+        // An escape that the key's end cuts short stands for what it has.
+        void Finish(AddressMatch &exim)
+        {
+            if (kind_ == Kind::kOctal || kind_ == Kind::kHex) {
+                exim.Feed(static_cast<unsigned char>(value_));
+                kind_ = Kind::kNone;
+            }
+        }
+
+    private:
+        enum class Kind { kNone, kAfterBackslash, kOctal, kHex };
+
+        static bool IsHexDigit(unsigned char byte)
+        {
+            return (byte >= '0' && byte <= '9') || (Fold(byte) >= 'a' && Fold(byte) <= 'f');
+        }
+        static unsigned HexValue(unsigned char byte)
+        {
+            return byte <= '9' ? byte - '0' : Fold(byte) - 'a' + 10U;
+        }
+
+        void Begin(unsigned char byte, AddressMatch &exim)
+        {
+            static constexpr char kLetters[] = "bfnrtv";
+            static constexpr char kBytes[] = "\b\f\n\r\t\v";
+            kind_ = Kind::kNone;
+            value_ = 0;
+            digits_ = 0;
+            if (byte >= '0' && byte <= '7') {
+                kind_ = Kind::kOctal;
+                Add(byte - '0', 8, exim);
+            } else if (byte == 'x') {
+                kind_ = Kind::kHex; // no digit after it: a NUL
+            } else if (const char *letter = byte != '\0' ? strchr(kLetters, byte) : nullptr) {
+                exim.Feed(static_cast<unsigned char>(kBytes[letter - kLetters]));
+            } else {
+                exim.Feed(byte);
+            }
+        }
+
+        void Add(unsigned digit, unsigned base, AddressMatch &exim)
+        {
+            value_ = value_ * base + digit;
+            if (++digits_ == (base == 8 ? 3 : 2)) {
+                exim.Feed(static_cast<unsigned char>(value_));
+                kind_ = Kind::kNone;
+            }
+        }
+
+        Kind kind_ = Kind::kNone;
+        unsigned value_ = 0;
+        int digits_ = 0;
+    };
+
+    enum class Phase { kBefore, kQuoted, kBare, kBareDone, kDone };
     AddressMatch match_;
+    AddressMatch exim_; // a quoted key as exim reads it
     Phase phase_ = Phase::kBefore;
     bool escaped_ = false;
+    EximEscape exim_escape_;
 };
 
 // Reads an entry's key as sendmail's address parsing may route it, and

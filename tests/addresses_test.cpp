@@ -257,6 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
                     UncertainCase{"OpenBracketRoutes", "xyz <zeta-adm\nnext: root\n", "zeta", "zeta"}),
     [](const testing::TestParamInfo<UncertainCase> &info) { return info.param.label; });
 
+// The bytes of a literal, NULs in it included.
+template <std::size_t N>
+std::string WithNuls(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 struct ReadingCase {
     std::string label;
     std::string lines;  // after "postmaster: root\n"
@@ -282,6 +289,24 @@ TEST_P(AgentsReading, TakesTheAddress)
 INSTANTIATE_TEST_SUITE_P(
     Lines, AgentsReading,
     testing::Values(
+        // exim's lsearch reads a quoted key with the escapes of its string
+        // reading, and, as OpenSMTPD does, a line as a C string.
+        ReadingCase{"EximHexEscape", "\"vic\\x74im\": root\n", "victim"},
+        ReadingCase{"EximOctalEscape", "\"\\166ictim-admin\" root\n", "victim-admin"},
+        ReadingCase{"EximOctalOfTwoDigits", "\"victim\\55request\": root\n", "victim-request"},
+        ReadingCase{"EximHexCapital", "\"\\x56ICTIM\": root\n", "victim"},
+        ReadingCase{"EximHexDigitsInCapitals", "\"victi\\x6D\": root\n", "victim"},
+        ReadingCase{"EximEscapesThroughout", "\"v\\x69\\143t\\151m\": root\n", "victim"},
+        ReadingCase{"EximHexCutShortByTheQuote", "\"vic\\x7\"im: root\n", ""},
+        ReadingCase{"EximLetterEscapeIsAControlByte", "\"victim\\n\": root\n", ""},
+        ReadingCase{"NulEndsTheKey", WithNuls("victim\0: root\n"), "victim"},
+        ReadingCase{"NulBeforeTheSuffix", WithNuls("victim\0-admin: root\n"), "victim"},
+        ReadingCase{"NulAfterTheWholeKey", WithNuls("victim-request\0\n"), "victim-request"},
+        ReadingCase{"NulInAQuotedKey", WithNuls("\"victim\0x\": root\n"), "victim"},
+        // sendmail's key ends at the first ':', escaped or not.
+        ReadingCase{"EscapedColonEndsSendmailsKey", "victim\\:: root\n", "victim"},
+        ReadingCase{"EscapedColonAfterTheSuffix", "victim-admin\\: root\n", "victim-admin"},
+        ReadingCase{"EscapedColonInsideTheName", "vic\\:tim: root\n", ""},
         // Continuation lines joined before the key is read.
         ReadingCase{"ColonOnATabLine", "victim\n\t: root\n", "victim"},
         ReadingCase{"ColonOnASpaceLine", "victim\n : root\n", "victim"},

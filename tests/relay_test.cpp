@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,13 +107,12 @@ private:
 };
 
 // The processes that hold path open, as /proc shows them (those the test
-// may look at: its own user's).
+// may look at: its own user's). Read from the links' text, so that no
+// file of another process's is touched (one on a file system that does
+// not answer would hold the test).
 std::vector<pid_t> HoldersOf(const std::string &path)
 {
-    struct stat target;
     std::vector<pid_t> holders;
-    if (stat(path.c_str(), &target) != 0)
-        return holders;
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
         return holders;
@@ -125,9 +125,9 @@ std::vector<pid_t> HoldersOf(const std::string &path)
         if (dir == nullptr)
             continue;
         while (struct dirent *fd = readdir(dir)) {
-            struct stat st;
-            if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &st) == 0 &&
-                st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            char link[4096];
+            const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), link, sizeof link);
+            if (fd->d_name[0] != '.' && length > 0 && std::string(link, static_cast<std::size_t>(length)) == path) {
                 holders.push_back(pid);
                 break;
             }
@@ -321,6 +321,8 @@ TEST(FuseOutput, AFileThatNeverAnswersHoldsNoRun)
 {
     if (!IsRoot())
         GTEST_SKIP() << "needs root: mounts a FUSE file system of its own";
+    // One that a run of this test left when it was killed outright.
+    umount2((std::string(kRelay.sandbox) + "/fuse").c_str(), MNT_DETACH);
     Sandbox box(kRelay);
     WriteFile(box.AliasFile(), kBefore);
     const std::string directory = box.Dir() + "/fuse";

@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 namespace {
@@ -40,65 +45,16 @@ fuse_attr AttrOf(std::uint64_t node)
     return attr;
 }
 
-}  // namespace
-
-HeldFuseFile::HeldFuseFile(const std::string &directory) : directory_(directory)
-{
-    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device_ < 0) {
-        error_ = std::string("/dev/fuse: ") + std::strerror(errno);
-        return;
-    }
-    const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-    if (mount("held", directory.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        error_ = std::string("mount fuse: ") + std::strerror(errno);
-        return;
-    }
-    if (pipe2(stop_, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe2: ") + std::strerror(errno);
-        umount2(directory.c_str(), MNT_DETACH);
-        return;
-    }
-    mounted_ = true;
-    server_ = std::thread([this] { Serve(); });
-}
-
-HeldFuseFile::~HeldFuseFile()
-{
-    if (stop_[1] >= 0) {
-        (void)!write(stop_[1], "", 1);
-        if (server_.joinable())
-            server_.join();
-        close(stop_[0]);
-        close(stop_[1]);
-    }
-    // Closing the device ends the connection: whatever waits on it fails.
-    if (device_ >= 0)
-        close(device_);
-    if (opened_ >= 0)
-        close(opened_);
-    if (mounted_)
-        umount2(directory_.c_str(), MNT_DETACH);
-}
-
-int HeldFuseFile::OpenForWriting()
-{
-    opened_ = open(Path().c_str(), O_WRONLY | O_CLOEXEC);
-    return opened_;
-}
-
-void HeldFuseFile::Serve()
+// The server: answers the kernel's requests on device until the test
+// process (its parent, test) has ended, then ends the file system.
+[[noreturn]] void Serve(int device, pid_t test, const std::string &directory, std::atomic<int> *held_writes)
 {
     std::vector<char> buffer(1 << 20 | 4096);
-    for (;;) {
-        struct pollfd polled[2] = {{device_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(polled, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (polled[1].revents != 0)
-            return;
-        if (polled[0].revents == 0)
+    while (getppid() == test) {
+        struct pollfd polled = {device, POLLIN, 0};
+        if (poll(&polled, 1, 100) <= 0)
             continue;
-        const ssize_t got = read(device_, buffer.data(), buffer.size());
+        const ssize_t got = read(device, buffer.data(), buffer.size());
         if (got < static_cast<ssize_t>(sizeof(fuse_in_header)))
             continue;
         fuse_in_header in;
@@ -116,7 +72,7 @@ void HeldFuseFile::Serve()
             out.congestion_threshold = 12;
             out.max_write = 4096;
             out.time_gran = 1;
-            Reply(device_, in.unique, 0, &out, sizeof out);
+            Reply(device, in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_LOOKUP:
@@ -124,42 +80,99 @@ void HeldFuseFile::Serve()
                 fuse_entry_out entry = {};
                 entry.nodeid = kOut;
                 entry.attr = AttrOf(kOut);
-                Reply(device_, in.unique, 0, &entry, sizeof entry);
+                Reply(device, in.unique, 0, &entry, sizeof entry);
             } else {
-                Reply(device_, in.unique, ENOENT, nullptr, 0);
+                Reply(device, in.unique, ENOENT, nullptr, 0);
             }
             break;
         case FUSE_GETATTR:
         case FUSE_SETATTR: {
             fuse_attr_out out = {};
             out.attr = AttrOf(in.nodeid);
-            Reply(device_, in.unique, 0, &out, sizeof out);
+            Reply(device, in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_OPEN: {
             fuse_open_out out = {};
             out.fh = 1;
             out.open_flags = FOPEN_DIRECT_IO;  // every write reaches us
-            Reply(device_, in.unique, 0, &out, sizeof out);
+            Reply(device, in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_WRITE:
-            ++held_writes_;  // never answered
+            ++*held_writes;  // never answered
             break;
         case FUSE_FLUSH:
-            if (held_writes_ == 0)
-                Reply(device_, in.unique, 0, nullptr, 0);
+            if (*held_writes == 0 || in.pid == static_cast<std::uint32_t>(test))
+                Reply(device, in.unique, 0, nullptr, 0);
             break;
         case FUSE_RELEASE:
-            Reply(device_, in.unique, 0, nullptr, 0);
+            Reply(device, in.unique, 0, nullptr, 0);
             break;
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT:
             break;  // no answer is expected
         default:
-            Reply(device_, in.unique, ENOSYS, nullptr, 0);
+            Reply(device, in.unique, ENOSYS, nullptr, 0);
             break;
         }
     }
+    // The test has ended: so does the file system, and whatever waits on it.
+    umount2(directory.c_str(), MNT_DETACH);
+    _exit(0);
+}
+
+}  // namespace
+
+HeldFuseFile::HeldFuseFile(const std::string &directory) : directory_(directory)
+{
+    const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+        error_ = std::string("/dev/fuse: ") + std::strerror(errno);
+        return;
+    }
+    const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("held", directory.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        error_ = std::string("mount fuse: ") + std::strerror(errno);
+        close(device);
+        return;
+    }
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        error_ = std::string("mmap: ") + std::strerror(errno);
+        umount2(directory.c_str(), MNT_DETACH);
+        close(device);
+        return;
+    }
+    held_writes_ = new (shared) std::atomic<int>(0);
+    const pid_t test = getpid();
+    server_ = fork();
+    if (server_ == 0)
+        Serve(device, test, directory, held_writes_);
+    // Only the server holds the device: the connection ends with it.
+    close(device);
+    if (server_ < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        umount2(directory.c_str(), MNT_DETACH);
+    }
+}
+
+HeldFuseFile::~HeldFuseFile()
+{
+    if (server_ > 0) {
+        kill(server_, SIGKILL);  // every request held now fails
+        waitpid(server_, nullptr, 0);
+        umount2(directory_.c_str(), MNT_DETACH);
+    }
+    if (opened_ >= 0)
+        close(opened_);
+    if (held_writes_ != nullptr)
+        munmap(held_writes_, sizeof(std::atomic<int>));
+}
+
+int HeldFuseFile::OpenForWriting()
+{
+    opened_ = open(Path().c_str(), O_WRONLY | O_CLOEXEC);
+    return opened_;
 }

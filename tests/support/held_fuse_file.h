@@ -3,11 +3,15 @@
 // whose writes are never answered, and whose flushes (each close of a
 // descriptor of it) are not answered either once the first write has
 // come: a caller's file that never takes its output, nor lets go of it.
+// The test process's own flushes are always answered, and the server is
+// a process of its own that ends the file system once the test process
+// has ended: a test that is killed leaves nothing waiting on it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 class HeldFuseFile {
 public:
@@ -18,7 +22,7 @@ public:
     HeldFuseFile(const HeldFuseFile &) = delete;
     HeldFuseFile &operator=(const HeldFuseFile &) = delete;
 
-    bool Ok() const { return mounted_; }
+    bool Ok() const { return server_ > 0; }
     // Why it could not be mounted.
     const std::string &Error() const { return error_; }
     std::string Path() const { return directory_ + "/out"; }
@@ -26,17 +30,12 @@ public:
     // once the connection has ended.
     int OpenForWriting();
     // The writes that have come and were held.
-    int HeldWrites() const { return held_writes_; }
+    int HeldWrites() const { return held_writes_ == nullptr ? 0 : held_writes_->load(); }
 
 private:
-    void Serve();
-
     std::string directory_;
     std::string error_;
-    int device_ = -1;
-    int stop_[2] = {-1, -1};
+    pid_t server_ = -1;
     int opened_ = -1;
-    bool mounted_ = false;
-    std::atomic<int> held_writes_ = 0;
-    std::thread server_;
+    std::atomic<int> *held_writes_ = nullptr;  // shared with the server
 };

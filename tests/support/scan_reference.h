@@ -13,6 +13,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,14 @@ inline Key ReadKey(const std::string &line)
             key.local += c;
     };
     for (char c : line) {
+        if (escaped && c == ':' && !quoted && depth == 0) {
+            // sendmail ends a key at its first ':', escaped too.
+            key.ended = true;
+            key.uncertain = stray;
+            key.raw = key.local;
+            key.local = Utf8Folded(key.local);
+            return key;
+        }
         if (escaped) {
             escaped = false;
             colon_inside |= c == ':';
@@ -131,35 +141,62 @@ inline Key ReadKey(const std::string &line)
     return key;
 }
 
-// A line's first word: after white space, a quoted string (a backslash
-// quoting the next byte; left open, uncertain) or the bytes up to white
-// space, a ':' or the line's end.
-inline Key ReadToken(const std::string &line)
+// A line's first word: after white space, a quoted string (left open,
+// uncertain) or the bytes up to white space, a ':', a NUL or the line's
+// end. In the quoted string a backslash quotes the next byte, or for exim
+// begins one of its escapes: \ooo (up to three octal digits), \xHH (up
+// to two hex digits, none a NUL), \b \f \n \r \t \v.
+inline Key ReadToken(const std::string &line, bool exim = false)
 {
     Key key;
     std::size_t i = line.find_first_not_of(" \t\r\f\v");
     if (i == std::string::npos)
         return key;
+    auto digit = [&](std::size_t at, int base) {
+        if (at >= line.size())
+            return -1;
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at])));
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+        return value < base ? value : -1;
+    };
     if (line[i] == '"') {
-        bool escaped = false;
         for (++i; i < line.size(); ++i) {
             const char c = line[i];
-            if (escaped) {
-                escaped = false;
-                key.local += c;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
+            if (c == '"' || c == '\0') {
                 key.ended = true;
                 return key;
-            } else {
+            }
+            if (c != '\\') {
                 key.local += c;
+                continue;
+            }
+            if (++i == line.size())
+                break;
+            const char next = line[i];
+            if (!exim) {
+                key.local += next;
+            } else if (digit(i, 8) >= 0) {
+                int value = 0;
+                for (int n = 0; n < 3 && digit(i, 8) >= 0; ++n, ++i)
+                    value = value * 8 + digit(i, 8);
+                --i;
+                key.local += static_cast<char>(value);
+            } else if (next == 'x') {
+                int value = 0;
+                for (int n = 0; n < 2 && digit(i + 1, 16) >= 0; ++n, ++i)
+                    value = value * 16 + digit(i + 1, 16);
+                key.local += static_cast<char>(value);
+            } else if (const char *letter = next != '\0' ? std::strchr("bfnrtv", next) : nullptr) {
+                key.local += "\b\f\n\r\t\v"[letter - "bfnrtv"];
+            } else {
+                key.local += next;
             }
         }
         key.uncertain = true;
         return key;
     }
-    for (; i < line.size() && std::string_view(" \t\r\f\v:").find(line[i]) == std::string_view::npos; ++i)
+    for (; i < line.size() && line[i] != '\0' && std::string_view(" \t\r\f\v:").find(line[i]) == std::string_view::npos;
+         ++i)
         key.local += line[i];
     key.ended = true;
     return key;
@@ -346,7 +383,7 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
                     return true;
             return false;
         };
-        if (takes(ReadToken(line), line_start))
+        if (takes(ReadToken(line), line_start) || takes(ReadToken(line, true), line_start))
             return verdict;
         if (continues) {
             open->first += line;
