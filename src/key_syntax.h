@@ -470,10 +470,7 @@ private:
         {
             return (byte >= '0' && byte <= '9') || (Fold(byte) >= 'a' && Fold(byte) <= 'f');
         }
-        static unsigned HexValue(unsigned char byte)
-        {
-            return byte <= '9' ? byte - '0' : Fold(byte) - 'a' + 10U;
-        }
+        static unsigned HexValue(unsigned char byte) { return byte <= '9' ? byte - '0' : Fold(byte) - 'a' + 10U; }
 
         void Begin(unsigned char byte, AddressMatch &exim)
         {
