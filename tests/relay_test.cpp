@@ -246,6 +246,40 @@ TEST(FullPipeOutput, StandardErrorStillGetsItsShare)
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
 }
 
+// Root's SIGTERM while the rebuild runs is held, and the run's status is
+// the rebuild's, even while the run then waits for its relay (here on a
+// pipe that is full and that nobody reads until the run has ended): the
+// held signal does not end that wait.
+TEST(FullPipeOutput, ASigtermHeldThroughTheRebuildEndsNoWaitAfterIt)
+{
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), kBefore);
+    WriteFile(box.Rebuild(), "#!/bin/sh\nsleep 1\nexit 3\n", 0755);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    for (int i = 0; i < 1000 && write(ends[1], filler.data(), filler.size()) > 0; ++i) {
+    }
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    options.output_descriptor = ends[1];
+
+    Started child = StartProgram(box.Program(), options);
+    usleep(500000);
+    kill(child.pid, SIGTERM);
+    const bool ended = EndsWithin(child.pid, static_cast<int>(kRelay.lock_timeout + 3) * 1000);
+    close(ends[0]);
+    close(ends[1]);
+    if (!ended)
+        kill(child.pid, SIGKILL);
+    RunResult run = WaitFor(child);
+
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(run.ExitCode(), 3) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+}
+
 using FileId = std::pair<dev_t, ino_t>;
 
 std::optional<FileId> IdOf(const std::string &path)
@@ -296,9 +330,15 @@ TEST(CallersDescriptors, NoneIsTheRuns)
     const std::optional<FileId> out = IdOf(self + std::to_string(child.out_fd));
     const std::optional<FileId> err = IdOf(self + std::to_string(child.err_fd));
     const std::optional<FileId> locked = IdOf(other);
-    int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool lock_free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
+    // The relay lets the caller's descriptors go as the run goes on: soon.
+    bool lock_free = false;
+    for (int i = 0; i < 200 && !lock_free; ++i) {
+        int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+        lock_free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        if (!lock_free)
+            usleep(10000);
+    }
     holder.reset();
     RunResult run = WaitFor(child);
 
