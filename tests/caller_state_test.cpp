@@ -320,6 +320,9 @@ const HostileCase kHostileCases[] = {
     {"OomScore1000", [](RunOptions &o) { o.oom_score_adj = 1000; }, ""},
     {"OneCpu", [](RunOptions &o) { o.cpus = std::vector<int>{0}; }, ""},
     {"TimerSlackFiveSeconds", [](RunOptions &o) { o.timer_slack = 5000000000UL; }, ""},
+    // Set by the caller's parent before it forked the caller: the slack a
+    // reset to "the default" would give.
+    {"TimerSlackOfTheCallersParent", [](RunOptions &o) { o.parent_timer_slack = 5000000000UL; }, ""},
     // setarch linux32 --uname-2.6 -R: a rebuild that asks uname would see
     // another machine.
     {"Linux32Personality",

@@ -223,7 +223,13 @@ Started StartProgram(const std::string &program, const RunOptions &options)
         envp.push_back(const_cast<char *>(variable.c_str()));
     envp.push_back(nullptr);
 
+    // The test itself is the caller's parent: its slack, for the fork.
+    const long own_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (options.parent_timer_slack && prctl(PR_SET_TIMERSLACK, *options.parent_timer_slack, 0, 0, 0) != 0)
+        throw std::runtime_error(std::string("prctl PR_SET_TIMERSLACK: ") + std::strerror(errno));
     child.pid = fork();
+    if (options.parent_timer_slack)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(own_slack), 0, 0, 0);
     if (child.pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child.pid > 0) {

@@ -75,6 +75,9 @@ struct RunOptions {
     std::optional<int> oom_score_adj;
     std::optional<std::vector<int>> cpus;  // the CPU affinity
     std::optional<unsigned long> timer_slack;  // nanoseconds
+    // The timer slack of the caller's parent when it forked the caller:
+    // the caller's "default" one, which a reset to 0 would give back.
+    std::optional<unsigned long> parent_timer_slack;
     std::optional<unsigned long> personality;  // as personality(2) takes it
     bool transparent_huge_pages_disabled = false;
 };
