@@ -500,6 +500,33 @@ check_debian_configuration() {
   return 0
 }
 
+# As many registrations as a build lets run at once (16), each of a
+# list of its own, started together: each must end 0 with its list in the
+# agent's table (the rebuilds wait for one another's locks).
+check_concurrent_registrations() {
+  local i status pids=() failed=()
+  for i in $(seq 1 16); do
+    (
+      setpriv --reuid="$LIST_UID" --regid="$LIST_GID" --clear-groups "$D/bin/alias-wrapper" "Many$i" \
+        > "$D/many$i.out" 2>&1
+      echo $? > "$D/many$i.status"
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in $(seq 1 16); do
+    status=$(cat "$D/many$i.status")
+    if [ "$status" != 0 ] || [[ "$(resolve "many$i")" != *"$WRAPPER post Many$i"* ]]; then
+      failed+=("Many$i (status $status: $(tr '\n' ' ' < "$D/many$i.out" | cut -c1-200))")
+    fi
+  done
+  if [ ${#failed[@]} -eq 0 ]; then
+    pass "$AGENT $FORM: 16 registrations at once all ended 0 with their lists in the table"
+  else
+    fail "$AGENT $FORM: of 16 registrations at once, these did not end 0 with their list in the table: ${failed[*]}"
+  fi
+}
+
 # The whole of one agent's cases, for one pipe form.
 run_form() {
   FORM=$1 BUILD=$2 D=$3
@@ -518,6 +545,7 @@ run_form() {
   check_key_spellings
   [ -n "${FILE_SIZE_CHECK:-}" ] && check_file_size_limit
   [ -n "${LOCKED_REBUILD_CHECK:-}" ] && check_locked_rebuild
+  [ -n "${CONCURRENT_CHECK:-}" ] && check_concurrent_registrations
   agent_start || { fail "$AGENT $FORM: the private instance did not start"; return; }
   # A list added while the agent runs must get its mail too.
   cp "$D/aliases" "$D/before-late"

@@ -12,6 +12,8 @@ DELIVERING_FORMS="bar-inside"
 LOCKED_REBUILD_CHECK=yes
 LOCKED_REBUILD_LOCK=-x
 LOCKED_REBUILD_WAITS=yes
+# Many rebuilds at once each wait for the others' makemap.
+CONCURRENT_CHECK=yes
 # The rebuild has the running smtpd load the table again.
 REFUSES_REMOVED_AT_RCPT=yes
 
