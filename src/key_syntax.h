@@ -407,8 +407,14 @@ public:
         switch (phase_) {
         case Phase::kBefore:
             return 0;
-        case Phase::kQuoted:
-            return match_.Agreeing() | exim_.Agreeing(); // a quote left open
+        case Phase::kQuoted: {
+            // A quote left open; for exim, an escape the line's end cut
+            // short stands for what it has.
+            AddressMatch exim = exim_;
+            EximEscape escape = exim_escape_;
+            escape.Finish(exim);
+            return match_.Agreeing() | exim.Agreeing();
+        }
         case Phase::kBare:
         case Phase::kBareDone:
             break;

@@ -299,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"EximEscapesThroughout", "\"v\\x69\\143t\\151m\": root\n", "victim"},
         ReadingCase{"EximHexCutShortByTheQuote", "\"vic\\x7\"im: root\n", ""},
         ReadingCase{"EximLetterEscapeIsAControlByte", "\"victim\\n\": root\n", ""},
+        ReadingCase{"EximEscapeCutShortByTheLineEndIsItsByte", "\"\\4\n", ""},
         ReadingCase{"NulEndsTheKey", WithNuls("victim\0: root\n"), "victim"},
         ReadingCase{"NulBeforeTheSuffix", WithNuls("victim\0-admin: root\n"), "victim"},
         ReadingCase{"NulAfterTheWholeKey", WithNuls("victim-request\0\n"), "victim-request"},
