@@ -253,8 +253,9 @@ bool GiveBackTheRealUid(uid_t caller)
 
 bool CallerRelay::Start()
 {
-    // The caller's limit may leave no room for the relay's pipes.
-    if (!LiftDescriptorLimit()) {
+    // The caller's limits may leave no room for the relay's pipes, or for
+    // the relay (where the run is not root, which the process limit binds).
+    if (!LiftLimitsForTheRelay()) {
         return false;
     }
     // The caller may signal a process whose real user ID is its own: not

@@ -133,9 +133,10 @@ bool OpenStandardDescriptors()
     return true;
 }
 
-bool LiftDescriptorLimit()
+bool LiftLimitsForTheRelay()
 {
-    return ApplyLimit(*std::ranges::find(kLimits, RLIMIT_NOFILE, &LimitRule::resource));
+    return ApplyLimit(*std::ranges::find(kLimits, RLIMIT_NOFILE, &LimitRule::resource)) &&
+        ApplyLimit(*std::ranges::find(kLimits, RLIMIT_NPROC, &LimitRule::resource));
 }
 
 bool LiftLimits()

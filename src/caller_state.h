@@ -18,9 +18,10 @@ bool OpenStandardDescriptors();
 // size, data and address space unlimited (or the run is refused before
 // anything is written, when a hard limit cannot be raised), no core files.
 bool LiftLimits();
-// The limit on descriptors alone, as LiftLimits sets it: the relay needs
-// some before the rest is lifted (caller_relay.h).
-bool LiftDescriptorLimit();
+// The limits on descriptors and processes alone, as LiftLimits sets them:
+// the relay needs its pipes, and a process, before the rest is lifted
+// (caller_relay.h).
+bool LiftLimitsForTheRelay();
 
 // The run's own descriptors take the numbers below this one; the relay's
 // take the first ones free from here.
