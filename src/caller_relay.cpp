@@ -39,7 +39,7 @@ constexpr long long kMoment = 500;
 struct RelayPipes {
     int records = -1; // what the run sends: the relay reads here
     int records_in = -1; // the relay's own writing end, until the run has one
-    int done = -1; // closed by the relay once it has passed on all
+    int done = -1; // the relay writes a byte here once it has passed on all
 };
 
 // In the relay: the caller's user and group IDs, real, effective and
