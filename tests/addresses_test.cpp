@@ -614,16 +614,12 @@ TEST(LargeFile, TheLongestNameIsComparedWhole)
     EXPECT_EQ(box.Aliases(), before + name + " : root\n");
 }
 
-// ROOT ONLY. An account may be named like a list's other addresses too:
-// made for the test, and removed again.
-TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
+// ROOT ONLY: an account made for the test (and removed again) takes the
+// list's address list + suffix.
+void ExpectTakenByAnAccount(const std::string &account, const std::string &list, const std::string &suffix)
 {
-    REQUIRE_ROOT();
     Sandbox box(kAddresses);
     WriteFile(box.AliasFile(), "postmaster: root\n");
-    // Named for this process: two copies of the suite may run at once.
-    const std::string list = "AwTest" + std::to_string(getpid());
-    const std::string account = "awtest" + std::to_string(getpid()) + "-request";
     RunResult added = RunProgram("/usr/sbin/useradd", {"useradd", "-r", "-M", "-N", "-s", "/usr/sbin/nologin", account});
     ASSERT_EQ(added.ExitCode(), 0) << added.Describe();
 
@@ -632,9 +628,18 @@ TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
 
     EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
     EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
-    EXPECT_EQ(run.err, "alias-wrapper: \"" + list + "\": the address \"" + list +
-                           "-request\" already receives mail here (a local account)\n");
+    EXPECT_EQ(run.err, "alias-wrapper: \"" + list + "\": the address \"" + list + suffix +
+                           "\" already receives mail here (a local account)\n");
     EXPECT_EQ(box.Aliases(), "postmaster: root\n");
+}
+
+// ROOT ONLY. An account may be named like a list's other addresses too.
+TEST(Accounts, AnAccountNamedLikeTheRequestAddress)
+{
+    REQUIRE_ROOT();
+    // Named for this process: two copies of the suite may run at once.
+    ExpectTakenByAnAccount(
+        "awtest" + std::to_string(getpid()) + "-request", "AwTest" + std::to_string(getpid()), "-request");
 }
 
 // Each letter folds in each place of a key, the first (where the fast
@@ -668,23 +673,9 @@ TEST(Folding, EveryLetterInEveryPlaceOfAKey)
 TEST(Accounts, EveryLetterOfAnAccountsNameFolds)
 {
     REQUIRE_ROOT();
-    Sandbox box(kAddresses);
-    WriteFile(box.AliasFile(), "postmaster: root\n");
     // Named for this process, and no longer than useradd takes.
     const std::string digits = std::to_string(getpid() % 100000);
-    const std::string account = "abcdefghijklmnopqrstuvwxyz" + digits;
-    const std::string list = "ABCDEFGHIJKLMNOPQRSTUVWXYZ" + digits;
-    RunResult added = RunProgram("/usr/sbin/useradd", {"useradd", "-r", "-M", "-N", "-s", "/usr/sbin/nologin", account});
-    ASSERT_EQ(added.ExitCode(), 0) << added.Describe();
-
-    RunResult run = RunProgram(box.Program(), {box.Program(), list});
-    RunResult removed = RunProgram("/usr/sbin/userdel", {"userdel", account});
-
-    EXPECT_EQ(removed.ExitCode(), 0) << removed.Describe();
-    EXPECT_EQ(run.ExitCode(), 73) << run.Describe();
-    EXPECT_EQ(run.err, "alias-wrapper: \"" + list + "\": the address \"" + list +
-                           "\" already receives mail here (a local account)\n");
-    EXPECT_EQ(box.Aliases(), "postmaster: root\n");
+    ExpectTakenByAnAccount("abcdefghijklmnopqrstuvwxyz" + digits, "ABCDEFGHIJKLMNOPQRSTUVWXYZ" + digits, "");
 }
 
 // Lines that name nothing, as the file's very first line too.
