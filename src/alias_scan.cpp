@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "alias_block.h"
 #include "candidate_search.h"
@@ -57,10 +59,22 @@ int Taken(int fd, off_t line_start, int address, char (&buffer)[kChunk], AliasFi
     return 0;
 }
 
-// True for the first byte of a line that begins an entry of sendmail's.
-bool BeginsAnEntry(unsigned char first)
+// True for the line at buffer[at] (at 0, or after a line feed) when it is
+// a comment: it begins with a '#' that no backslash before the line feed
+// joins to the line before (sendmail reads such a '#' as part of that
+// line). A piece is read with the two bytes before the scan's place in it;
+// a line whose byte before its line feed is not in the buffer is taken as
+// a comment.
+bool IsCommentLine(const char *buffer, std::size_t at)
 {
-    return first != ' ' && first != '\t' && first != '#' && first != '\n';
+    return buffer[at] == '#' && (at < 2 || buffer[at - 2] != '\\');
+}
+
+// True for the line at buffer[at] when it begins an entry of sendmail's.
+bool BeginsAnEntry(const char *buffer, std::size_t at)
+{
+    const char first = buffer[at];
+    return first != ' ' && first != '\t' && first != '\n' && !IsCommentLine(buffer, at);
 }
 
 // How much of a piece of the file the scan reads before it reads on from
@@ -79,7 +93,7 @@ std::size_t UpToTheLastEntry(const char *buffer, std::size_t from, std::size_t g
         }
         end = static_cast<std::size_t>(static_cast<const char *>(line_feed) - buffer) + 1;
         last_line = last_line == 0 ? end : last_line;
-        if (BeginsAnEntry(static_cast<unsigned char>(buffer[end]))) {
+        if (BeginsAnEntry(buffer, end)) {
             return end;
         }
     }
@@ -179,7 +193,7 @@ bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::pt
         if (static_cast<std::ptrdiff_t>(entry) <= closed_through) {
             return false;
         }
-        if (BeginsAnEntry(static_cast<unsigned char>(buffer[entry]))) {
+        if (BeginsAnEntry(buffer, entry)) {
             found = true;
             break;
         }
@@ -192,7 +206,7 @@ bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::pt
     route.Start();
     for (std::size_t i = entry; i < at; ++i) {
         const auto byte = static_cast<unsigned char>(buffer[i]);
-        if (byte == '#' && buffer[i - 1] == '\n') {
+        if (byte == '#' && buffer[i - 1] == '\n' && IsCommentLine(buffer, i)) {
             i = static_cast<std::size_t>(static_cast<const char *>(memchr(buffer + i, '\n', at - i)) - buffer);
         } else if (byte != '\n' && route.Take(byte) == KeyStep::kEnded) {
             return false;
@@ -200,6 +214,109 @@ bool RouteGoesOn(const char *buffer, std::size_t at, bool at_file_start, std::pt
     }
     route.TakeNamed(); // the lines that the search passed over hold no part
     return true;
+}
+
+// What the readings of a line name when it is read on past a backslash
+// just before its line feed: one address each, or -1.
+struct JoinedReadings {
+    int by_token = -1;
+    int by_key = -1;
+    int by_sendmail_key = -1;
+    int by_route = -1;
+
+    bool NamesAny() const { return by_token >= 0 || by_key >= 0 || by_sendmail_key >= 0 || by_route >= 0; }
+};
+
+// sendmail (its alias reading's contline) and OpenSMTPD's makemap (its
+// fparseln) take away a backslash just before a line feed and read the
+// next line as the rest of this one; sendmail joins the lines that begin
+// with a space or a tab to it too. So the readings still open at such a
+// backslash, each a copy (nullptr for one that is not), are read on from
+// buffer[at], the line after it, with the backslashes and line feeds they
+// take away passed over: the token as far as makemap's line goes, the
+// keys as far as sendmail's. (sendmail's routing is read line by line,
+// one that begins with a '#' after such a backslash too; where the scan
+// finds a part or a bracket open at the backslash, it names what the part
+// agrees with.) Bytes past got are not in the
+// buffer: the line ends there only where the file does.
+JoinedReadings ReadOnPastTheJoin(const char *buffer, std::size_t at, std::size_t got, bool file_ends_there,
+    const TokenReader *token, const KeyReader *key, const KeyReader *sendmail_key)
+{
+    std::optional<TokenReader> joined_token;
+    std::optional<KeyReader> joined_key;
+    std::optional<KeyReader> joined_sendmail_key;
+    if (token != nullptr) {
+        joined_token.emplace(*token);
+    }
+    if (key != nullptr) {
+        joined_key.emplace(*key);
+    }
+    if (sendmail_key != nullptr) {
+        joined_sendmail_key.emplace(*sendmail_key);
+    }
+    JoinedReadings named;
+    auto token_ends = [&]() {
+        if (joined_token) {
+            named.by_token = FirstOf(joined_token->Named());
+            joined_token.reset();
+        }
+    };
+    // sendmail's whole line read: a key that no ':' ended names nothing
+    // unless a ':' stands in it (quoted, in a comment), where it names
+    // each address it agrees with. Where the buffer ends first, the line
+    // may go on: each names what it agrees with.
+    auto entry_ends = [&](bool cut) {
+        token_ends();
+        for (auto [reader, by] : {std::pair {&joined_key, &named.by_key}, {&joined_sendmail_key, &named.by_sendmail_key}}) {
+            if (*reader && (cut || (*reader)->HasColonInside())) {
+                *by = FirstOf((*reader)->Agreeing());
+            }
+        }
+        joined_key.reset();
+        joined_sendmail_key.reset();
+    };
+    auto feed_key = [](std::optional<KeyReader> &reader, unsigned char byte, int *by) {
+        if (!reader) {
+            return;
+        }
+        const KeyStep step = reader->Take(byte);
+        if (step == KeyStep::kEnded) {
+            *by = FirstOf(reader->Named(true));
+        }
+        if (step != KeyStep::kGoOn) {
+            reader.reset();
+        }
+    };
+    for (std::size_t i = at; joined_token || joined_key || joined_sendmail_key; ++i) {
+        if (i == got) {
+            entry_ends(!file_ends_there);
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(buffer[i]);
+        if (byte == '\\' && i + 1 < got && buffer[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (byte == '\n') {
+            token_ends();
+            if (i + 1 < got && (buffer[i + 1] == ' ' || buffer[i + 1] == '\t')) {
+                continue;
+            }
+            entry_ends(false);
+            break;
+        }
+        if (joined_token) {
+            const KeyStep step = joined_token->Take(byte);
+            if (step == KeyStep::kEnded) {
+                token_ends();
+            } else if (step == KeyStep::kNamesNothing) {
+                joined_token.reset();
+            }
+        }
+        feed_key(joined_key, byte, &named.by_key);
+        feed_key(joined_sendmail_key, byte, &named.by_sendmail_key);
+    }
+    return named;
 }
 
 // True when the bytes of fd at offset are this build's block for name.
@@ -273,6 +390,9 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     bool route_followed = true; // no line since the last entry passed over
     off_t route_start = 0; // where the line of the entry starts
     int named_by_route = -1;
+    // What the line's readings name when read on past a backslash before
+    // its line feed; counted when the line is left, after the rest.
+    JoinedReadings joined;
     off_t route_closed_through = -1; // a line whose entry's key has ended
     off_t last_entry_start = -1; // the last entry's first line before this piece's end
     RoutingBytes routing;
@@ -301,10 +421,11 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
     };
 
     // Each piece after the first is read from the start of the page that
-    // holds the last one's final byte, the bytes before the scan's place in
-    // it (from) read again: so the line feed before the entry that the piece
-    // goes on with is in the buffer, and a walk back finds that entry's
-    // first line.
+    // holds the byte before the last one's final byte, the bytes before the
+    // scan's place in it (from) read again: so the line feed before the
+    // entry that the piece goes on with is in the buffer, and the byte
+    // before it (whether a backslash joins the line to the one before),
+    // and a walk back finds that entry's first line.
     off_t offset = 0;
     std::size_t from = 0;
     while (offset + static_cast<off_t>(from) < size) {
@@ -323,7 +444,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
         // from its first line at a piece's start, as it will this piece's
         // last.
         const off_t entry_before_this_piece = last_entry_start;
-        if (length < static_cast<std::size_t>(got) && BeginsAnEntry(static_cast<unsigned char>(buffer[length]))) {
+        if (length < static_cast<std::size_t>(got) && BeginsAnEntry(buffer, length)) {
             last_entry_start = offset + static_cast<off_t>(length);
         }
         routing.Reset(buffer, length);
@@ -360,7 +481,7 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     line_start = offset + static_cast<off_t>(i);
                     continue;
                 }
-                if (byte == '#') {
+                if (byte == '#' && IsCommentLine(buffer, i)) {
                     state = key_goes_on || route_open ? State::kComment : State::kRestOfLine;
                     continue;
                 }
@@ -426,6 +547,12 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                     reading_key = reading_token = reading_sendmail_key = reading_route = false;
                     state = State::kLineStart;
                 } else {
+                    if (byte == '\\' && i + 1 < static_cast<std::size_t>(got) && buffer[i + 1] == '\n') {
+                        joined = ReadOnPastTheJoin(buffer, i + 2, static_cast<std::size_t>(got), offset + got == size,
+                            reading_token ? &token : nullptr, reading_key ? &key : nullptr,
+                            reading_sendmail_key ? &sendmail_key : nullptr);
+                        joined.by_route = reading_route ? FirstOf(route.AtAJoin()) : -1;
+                    }
                     if (reading_token) {
                         const KeyStep step = token.Take(byte);
                         reading_token = step == KeyStep::kGoOn;
@@ -476,12 +603,22 @@ int Scan(int fd, off_t size, const char *name, Sought sought, AliasFileVerdict *
                 }
                 named_by_route = -1;
             }
+            if (state != State::kKey && joined.NamesAny()) {
+                const std::pair<int, off_t> readings[] = {{joined.by_token, line_start}, {joined.by_key, key_start},
+                    {joined.by_sendmail_key, line_start}, {joined.by_route, route_start}};
+                joined = {};
+                for (const auto &[named, where] : readings) {
+                    if (named >= 0 && weigh(named, where) == 0) {
+                        return Taken(fd, where, named, buffer, verdict);
+                    }
+                }
+            }
             if (state == State::kLineStart && byte == '\n') {
                 line_start = offset + static_cast<off_t>(i);
             }
         }
         const off_t next = offset + static_cast<off_t>(length);
-        offset = (next - 1) & ~off_t {4095};
+        offset = next < 2 ? 0 : (next - 2) & ~off_t {4095};
         from = static_cast<std::size_t>(next - offset);
     }
     // A last line without a line feed, and a key that no ':' ended.

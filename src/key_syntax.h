@@ -278,6 +278,10 @@ public:
     // far agree with as far as both go.
     unsigned Agreeing() const { return MatchSoFar().Agreeing(); }
 
+    // Whether a ':' has stood in the key where it did not end it (quoted,
+    // escaped, in a comment).
+    bool HasColonInside() const { return colon_inside_; }
+
 private:
     // The match, with the bytes of a character not yet whole counted as
     // themselves.
@@ -596,6 +600,20 @@ public:
             in_part_ = false;
         }
         EndPart();
+    }
+
+    // What the key may name where sendmail joins the next line to it (a
+    // backslash before the line feed): the part being read, each address
+    // it agrees with; every address where an angle bracket is open, since
+    // a ':' that follows may begin a part.
+    unsigned AtAJoin() const
+    {
+        if (angle_depth_ > 0) {
+            AddressMatch any = part_;
+            any.Start();
+            return any.Agreeing();
+        }
+        return in_part_ ? part_.Agreeing() : 0;
     }
 
     // The addresses that the parts ended since the last call name.

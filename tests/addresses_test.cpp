@@ -308,6 +308,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"EscapedColonEndsSendmailsKey", "victim\\:: root\n", "victim"},
         ReadingCase{"EscapedColonAfterTheSuffix", "victim-admin\\: root\n", "victim-admin"},
         ReadingCase{"EscapedColonInsideTheName", "vic\\:tim: root\n", ""},
+        // sendmail and OpenSMTPD's makemap take away a backslash before a
+        // line feed, and the line feed: the next line goes on with the key
+        // (sendmail's the lines that begin with a space or a tab too).
+        ReadingCase{"JoinedToATabLine", "victim\\\n\t: root\n", "victim"},
+        ReadingCase{"JoinedToASpaceLine", "victim-request\\\n : root\n", "victim-request"},
+        ReadingCase{"JoinedToAnEmptyLineThenATabLine", "victim\\\n\n\t: root\n", "victim"},
+        ReadingCase{"JoinedTwice", "victim-admin\\\n \\\n : root\n", "victim-admin"},
+        ReadingCase{"JoinedInsideTheName", "vic\\\ntim: root\n", "victim"},
+        ReadingCase{"JoinedInsideAQuotedName", "\"vic\\\ntim\": root\n", "victim"},
+        ReadingCase{"JoinedAfterABackslashThatQuotesTheNextLine", "vic\\\\\ntim: root\n", "victim"},
+        // A routing part open at such a backslash names what it agrees
+        // with; an open bracket, every address (a ':' may begin a part).
+        ReadingCase{"JoinedAfterAHost", "localhost!vic\\\ntim-request: root\n", "victim"},
+        ReadingCase{"JoinedInsideBrackets", "x <vic\\\ntim-admin>: root\n", "victim"},
+        ReadingCase{"JoinedToASourceRoute", "<x\\\n:victim>: root\n", "victim"},
+        ReadingCase{"JoinedHashLineRoutes", "xyz\\\n#<victim>: root\n", "victim", 3},
+        ReadingCase{"JoinedBackslashQuoted", "vic\\\\\\\ntim: root\n", ""},
         // Continuation lines joined before the key is read.
         ReadingCase{"ColonOnATabLine", "victim\n\t: root\n", "victim"},
         ReadingCase{"ColonOnASpaceLine", "victim\n : root\n", "victim"},
@@ -517,6 +534,20 @@ TEST(LargeFile, EntryAtAPagesStartBeforeAPiecesEnd)
 
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe().substr(0, 500);
     EXPECT_TRUE(box.Aliases() == file + ExpectedBlock("needle", kAddresses.wrapper)) << "no block appended";
+}
+
+// A line that a backslash joins to the one before, beginning with a '#',
+// is part of that line for sendmail, and routes: where it is the first
+// line of a piece, one byte past a page's start, the byte before its line
+// feed is read with the piece all the same.
+TEST(LargeFile, AHashLineJoinedToTheLineBeforeAtAPiecesStart)
+{
+    const std::size_t line_at = kChunk - 4096 + 1;
+    std::string file = CommentLinesTo(line_at - 5) + "xyz\\\n" + "#<victim>: root\n";
+    while (file.size() < kChunk + 8000)
+        file += "# " + std::string(70, 'f') + "\n";
+    ASSERT_EQ(file.find("#<victim>"), line_at);
+    ExpectTakenOrFree(file, "victim", "victim", static_cast<int>(std::count(file.begin(), file.begin() + line_at, '\n')) + 1);
 }
 
 // An entry whose first line stands more than a piece back, past comment

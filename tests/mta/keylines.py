@@ -6,7 +6,8 @@ same every run (a fixed seed), for the agents' differential test:
 writes <dir>/<n> (the lines of case n, bytes) and <dir>/names (case n's
 list name on line n+1). Each case is about one list, v<n>k (the k is a
 letter that Unicode folds into from the Kelvin sign): its name, -admin
-or -request spelt some way in a line or a few."""
+or -request spelt some way in a line or a few; a tenth more, after them,
+hold a backslash before a line feed inside or after the key."""
 import os
 import random
 import sys
@@ -65,6 +66,26 @@ def case(rng, name):
     return line + end
 
 
+def joined_case(rng, name):
+    """A key that a backslash before a line feed runs on into the next
+    line, which sendmail and OpenSMTPD's makemap join to it."""
+    key = (name + rng.choice(["", "-admin", "-request"])).encode()
+    at = rng.randrange(len(key) + 1)
+    join = rng.choice([b"\\\n", b"\\\n", b"\\\n\n", b"\\\n \\\n", b"\\\\\n", b"\\\\\\\n"])
+    rest = key[at:] + rng.choice(TAILS)
+    if at == len(key):
+        rest = rng.choice([b"\t", b" ", b"", b"x"]) + rng.choice(TAILS)
+    line = key[:at] + join + rest
+    form = rng.randrange(6)
+    if form == 1:
+        line = b'"' + key[:at] + join + key[at:] + b'": root'
+    elif form == 2:
+        line = b"x <" + key[:at] + join + key[at:] + b">: root"
+    elif form == 3:
+        line = b"x: y, " + key[:at] + join + key[at:] + b": root"
+    return line + b"\n"
+
+
 def main():
     directory, count = sys.argv[1], int(sys.argv[2])
     rng = random.Random(25)
@@ -74,6 +95,13 @@ def main():
         names.append(name)
         with open(os.path.join(directory, str(n)), "wb") as out:
             out.write(case(rng, name))
+    # Joined lines drawn apart, so that the cases above stay as they were.
+    joined = random.Random(38)
+    for n in range(count, count + count // 10):
+        name = f"v{n:04d}k"
+        names.append(name)
+        with open(os.path.join(directory, str(n)), "wb") as out:
+            out.write(joined_case(joined, name))
     with open(os.path.join(directory, "names"), "w", encoding="ascii") as out:
         out.write("\n".join(names) + "\n")
 

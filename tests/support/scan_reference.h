@@ -246,6 +246,19 @@ public:
         return false;
     }
 
+    // What the key so far may name where the next line is joined to it:
+    // the open part, as far as it goes; any address in an open bracket.
+    std::optional<Key> AtAJoin() const
+    {
+        if (angles_ == 0 && !part_)
+            return std::nullopt;
+        Key key;
+        key.local = angles_ > 0 ? std::string() : *part_;
+        key.ended = true;
+        key.uncertain = true;
+        return key;
+    }
+
     // The part the entry's end leaves, if any: uncertain when a quote, a
     // comment or a bracket is left open.
     std::optional<Key> Finish()
@@ -312,6 +325,25 @@ inline bool MayStillName(const Key &key, const std::string (&addresses)[kListAdd
     return false;
 }
 
+// sendmail and OpenSMTPD's makemap read a backslash just before a line
+// feed, and the line feed, as nothing: the line goes on with the next.
+// sendmail also joins a line that begins with a space or a tab. The rest
+// of a line so joined, from after, as each reads it.
+inline std::string JoinedRest(const std::string &file, std::size_t after, bool sendmail)
+{
+    std::string rest;
+    for (std::size_t i = after; i < file.size(); ++i) {
+        if (file[i] == '\\' && i + 1 < file.size() && file[i + 1] == '\n') {
+            ++i;
+        } else if (file[i] != '\n') {
+            rest += file[i];
+        } else if (!sendmail || i + 1 == file.size() || (file[i + 1] != ' ' && file[i + 1] != '\t')) {
+            break;
+        }
+    }
+    return rest;
+}
+
 inline AliasFileVerdict Reference(const std::string &file, const std::string &name)
 {
     const std::string block = Block(name);
@@ -351,8 +383,12 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
         const std::string line = file.substr(start, end - start);
         const std::size_t line_start = start;
         start = end + 1;
-        if (line.empty() || line[0] == '#')
-            continue;  // neither ends an entry nor continues it
+        // A comment line neither ends an entry nor continues it; but a '#'
+        // after a backslash that joins its line to the one before is part
+        // of that line for sendmail.
+        const bool joined_to_the_line_before = line_start >= 2 && file[line_start - 2] == '\\';
+        if (line.empty() || (line[0] == '#' && !joined_to_the_line_before))
+            continue;
         const bool continues = open && std::string_view(" \t\r\f\v").find(line[0]) != std::string_view::npos;
         if (open && !continues) {
             if (takes(ReadKey(open->first), open->second))
@@ -375,8 +411,40 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
             route.emplace(RouteReading(), line_start);
         std::vector<Key> parts;  // counted after the line's other readings
         const std::size_t route_start = route ? route->second : line_start;
+        // sendmail's routing where a backslash joins the next line to this
+        // one: the part open there names each address it agrees with, and
+        // an open angle bracket every address.
+        std::optional<Key> routed_on;
+        if (route && line.back() == '\\' && end < file.size()) {
+            RouteReading stem = route->first;
+            std::vector<Key> ignored;
+            if (!stem.Line(line.substr(0, line.size() - 1), ignored))
+                routed_on = stem.AtAJoin();
+        }
         if (route && route->first.Line(line, parts))
             route.reset();
+        // The line's readings again, read on past a backslash before its
+        // line feed; after its other readings. The key's text, if one is
+        // open, ends with the line. (The routing is read line by line.)
+        const bool joins = line.back() == '\\' && end < file.size();
+        auto joined = [&](const std::optional<std::pair<std::string, std::size_t>> &key_text, bool own_entry) {
+            if (!joins)
+                return false;
+            const std::string stem = line.substr(0, line.size() - 1);
+            const std::string makemap = stem + JoinedRest(file, start, false);
+            const std::string sendmail_rest = JoinedRest(file, start, true);
+            if (takes(ReadToken(makemap), line_start) || takes(ReadToken(makemap, true), line_start))
+                return true;
+            // sendmail's whole line: a key without a ':' in it is none.
+            auto sendmails = [&](const std::string &text, std::size_t at) {
+                return text.find(':') != std::string::npos && takes(ReadKey(text), at);
+            };
+            if (key_text && sendmails(key_text->first.substr(0, key_text->first.size() - 1) + sendmail_rest, key_text->second))
+                return true;
+            if (own_entry && sendmails(stem + sendmail_rest, line_start))
+                return true;
+            return routed_on && takes(*routed_on, route_start);
+        };
         auto routed = [&]() {
             for (const Key &part : parts)
                 if (takes(part, route_start))
@@ -390,10 +458,11 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
         } else if (!space_or_tab) {
             open.emplace(line, line_start);
         } else {
-            if (routed())
+            if (routed() || joined(std::nullopt, false))
                 return verdict;
             continue;
         }
+        const std::optional<std::pair<std::string, std::size_t>> key_at_line = open;
         const Key key = ReadKey(open->first);
         if (key.ended) {
             if (takes(key, open->second))
@@ -411,7 +480,7 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
             if (takes(own, line_start))
                 return verdict;
         }
-        if (routed())
+        if (routed() || joined(key_at_line, sendmail_entry))
             return verdict;
     }
     if (open && takes(ReadKey(open->first), open->second))
