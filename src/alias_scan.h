@@ -32,7 +32,10 @@ struct AliasFileVerdict {
 //   postfix folds UTF-8. So "test": x,
 //   test\r: x, test (note): x, <test>: x, test@host: x and test%host: x
 //   all name test, and so does test on a line of its own before a line
-//   "\t: x"; a line that begins with CR, FF or VT after a key that no ':'
+//   "\t: x"; a backslash before a line feed joins the next line to the
+//   key, as sendmail and OpenSMTPD's makemap read it (test\ then "\t: x",
+//   te\ then "st: x"), and a '#' line so joined is no comment; a line
+//   that begins with CR, FF or VT after a key that no ':'
 //   has ended goes on with it, and is read as a key of its own too, as
 //   sendmail reads it (a key such a line leaves open names each address
 //   it agrees with);

@@ -314,6 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"JoinedToATabLine", "victim\\\n\t: root\n", "victim"},
         ReadingCase{"JoinedToASpaceLine", "victim-request\\\n : root\n", "victim-request"},
         ReadingCase{"JoinedToAnEmptyLineThenATabLine", "victim\\\n\n\t: root\n", "victim"},
+        ReadingCase{"JoinedThenContinued", "(c)vic\\\ntim\n\t-admin: root\n", "victim-admin"},
         ReadingCase{"JoinedTwice", "victim-admin\\\n \\\n : root\n", "victim-admin"},
         ReadingCase{"JoinedInsideTheName", "vic\\\ntim: root\n", "victim"},
         ReadingCase{"JoinedInsideAQuotedName", "\"vic\\\ntim\": root\n", "victim"},
