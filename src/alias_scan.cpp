@@ -67,7 +67,8 @@ int Taken(int fd, off_t line_start, int address, char (&buffer)[kChunk], AliasFi
 // a comment.
 bool IsCommentLine(const char *buffer, std::size_t at)
 {
-    return buffer[at] == '#' && (at < 2 || buffer[at - 2] != '\\');
+    const bool joined = at >= 2 && buffer[at - 2] == '\\';
+    return !joined && buffer[at] == '#';
 }
 
 // True for the line at buffer[at] when it begins an entry of sendmail's.
@@ -267,7 +268,8 @@ JoinedReadings ReadOnPastTheJoin(const char *buffer, std::size_t at, std::size_t
     // may go on: each names what it agrees with.
     auto entry_ends = [&](bool cut) {
         token_ends();
-        for (auto [reader, by] : {std::pair {&joined_key, &named.by_key}, {&joined_sendmail_key, &named.by_sendmail_key}}) {
+        for (auto [reader, by] :
+            {std::pair {&joined_key, &named.by_key}, {&joined_sendmail_key, &named.by_sendmail_key}}) {
             if (*reader && (cut || (*reader)->HasColonInside())) {
                 *by = FirstOf((*reader)->Agreeing());
             }
