@@ -235,11 +235,9 @@ struct JoinedReadings {
 // backslash, each a copy (nullptr for one that is not), are read on from
 // buffer[at], the line after it, with the backslashes and line feeds they
 // take away passed over: the token as far as makemap's line goes, the
-// keys as far as sendmail's. (sendmail's routing is read line by line,
-// one that begins with a '#' after such a backslash too; where the scan
-// finds a part or a bracket open at the backslash, it names what the part
-// agrees with.) Bytes past got are not in the
-// buffer: the line ends there only where the file does.
+// keys as far as sendmail's. Bytes past got are not in the buffer: the
+// line ends there only where the file does. (sendmail's routing is read
+// line by line, RouteReader::AtAJoin for what is open at the backslash.)
 JoinedReadings ReadOnPastTheJoin(const char *buffer, std::size_t at, std::size_t got, bool file_ends_there,
     const TokenReader *token, const KeyReader *key, const KeyReader *sendmail_key)
 {
