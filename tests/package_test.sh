@@ -216,5 +216,20 @@ apt-get purge -y alias-wrapper > "$site/apt.log" 2>&1 || fail "apt purge failed:
   fail "an administrator's override: after install $kept_install, after upgrade $kept_upgrade, after purge: $(dpkg-statoverride --list "$program")"
 dpkg-statoverride --remove "$program"
 
+# An override the package set, changed by an administrator after the
+# install: kept by the upgrade and by the purge, and said so.
+install_deb "$site/first.deb" || { cat "$site/apt.log"; fail "the install before an administrator's change failed"; }
+dpkg-statoverride --remove "$program"
+dpkg-statoverride --update --add root "$group" 4750 "$program"
+admins=$(dpkg-statoverride --list "$program")
+install_deb "$second" || { cat "$site/apt.log"; fail "the upgrade after an administrator's change failed"; }
+kept_upgrade=$(stat_of) said=$(grep -c "keeping the administrator's dpkg-statoverride" "$site/apt.log")
+apt-get purge -y alias-wrapper > "$site/apt.log" 2>&1 || fail "apt purge failed: $(tail -n 5 "$site/apt.log")"
+said=$((said + $(grep -c "keeping the administrator's dpkg-statoverride" "$site/apt.log")))
+[ "$kept_upgrade" = "root $group 4750" ] && [ "$said" -ge 2 ] && [ "$(dpkg-statoverride --list "$program")" = "$admins" ] &&
+  pass "an override the administrator changed after the install (root $group 4750) is kept through the upgrade and the purge, and said so" ||
+  fail "an override changed after the install: after the upgrade $kept_upgrade, said $said times, after purge: $(dpkg-statoverride --list "$program")"
+dpkg-statoverride --remove "$program"
+
 echo "package test: $failures failure(s)"
 [ "$failures" -eq 0 ]

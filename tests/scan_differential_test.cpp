@@ -355,4 +355,42 @@ TEST(ScanDifferential, AgreesWithTheReferenceOnDrawnFiles)
     EXPECT_LT(taken, kFiles * 9 / 10);
 }
 
+// A line starting at each offset of a vector step of every candidate
+// search (64 bytes, and a few past two of them), holding each byte value
+// in turn in each place that the searches weigh: as the line's first
+// byte, after the name's first byte, after the whole name. The scan
+// agrees with the reference on each: a search whose byte classes miss one
+// byte, or whose step leaves an offset to nobody, fails here.
+TEST(ScanDifferential, EveryByteInEveryPlaceOfAStep)
+{
+    const std::string name = "ab";
+    std::string mismatches;
+    int shown = 0;
+    int taken = 0;
+    int free = 0;
+    for (std::size_t at = 0; at < 2 * 64 + 3; ++at) {
+        const std::string before = at == 0 ? "" : at == 1 ? "\n" : "#" + std::string(at - 2, 'c') + "\n";
+        for (int value = 0; value < 256; ++value) {
+            const std::string byte(1, static_cast<char>(value));
+            const std::string lines[] = {byte + name, name.substr(0, 1) + byte + name.substr(1), name + byte};
+            for (const std::string &line : lines) {
+                const std::string file = before + line + ": x\nzz: y\n";
+                const AliasFileVerdict expected = scan_reference::Reference(file, name);
+                const AliasFileVerdict got = Scan(file, name);
+                taken += expected.kind == AliasFileVerdict::kTaken;
+                free += expected.kind == AliasFileVerdict::kFree;
+                if ((got.kind != expected.kind ||
+                        (got.kind == AliasFileVerdict::kTaken && got.address != expected.address)) &&
+                    shown++ < 10) {
+                    mismatches += "\n  at " + std::to_string(at) + ", line " + Escaped(line) + ": the scan says " +
+                        Shown(got, name) + ", the reference " + Shown(expected, name);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(shown, 0) << shown << " cases disagree:" << mismatches;
+    EXPECT_GT(taken, 1000);
+    EXPECT_GT(free, 1000);
+}
+
 } // namespace
