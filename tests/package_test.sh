@@ -164,6 +164,7 @@ os.setgroups([]); os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[1])); os.e
 inode=$(stat -c %i "$program") sum=$(sha256sum < "$program")
 second=$(build 1.0.0+2 -DLOCK_TIMEOUT=61)
 [ -f "$second" ] || { cat "$site/package.err"; fail "the second build failed"; exit 1; }
+cp "$second" "$site/second.deb"  # the next build replaces it
 install_deb "$second" || { cat "$site/apt.log"; fail "the upgrade failed"; }
 [ "$(dpkg-query -W -f='${Version}' alias-wrapper)" = 1.0.0+2 ] && [ "$(stat_of)" = "root $group 4754" ] &&
   [ "$(stat -c %i "$program")" != "$inode" ] && [ "$(sha256sum < "$program")" != "$sum" ] &&
@@ -222,7 +223,7 @@ install_deb "$site/first.deb" || { cat "$site/apt.log"; fail "the install before
 dpkg-statoverride --remove "$program"
 dpkg-statoverride --update --add root "$group" 4750 "$program"
 admins=$(dpkg-statoverride --list "$program")
-install_deb "$second" || { cat "$site/apt.log"; fail "the upgrade after an administrator's change failed"; }
+install_deb "$site/second.deb" || { cat "$site/apt.log"; fail "the upgrade after an administrator's change failed"; }
 kept_upgrade=$(stat_of) said=$(grep -c "keeping the administrator's dpkg-statoverride" "$site/apt.log")
 apt-get purge -y alias-wrapper > "$site/apt.log" 2>&1 || fail "apt purge failed: $(tail -n 5 "$site/apt.log")"
 said=$((said + $(grep -c "keeping the administrator's dpkg-statoverride" "$site/apt.log")))
