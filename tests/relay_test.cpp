@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -351,6 +352,33 @@ TEST(CallersDescriptors, NoneIsTheRuns)
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, "Rebuilding alias database...\n");
     EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+}
+
+// The caller may kill the relay once it is the caller's: the run's
+// messages then meet a pipe without a reader, whose SIGPIPE must not end
+// the run between its block and its rebuild.
+TEST(CallersRelay, KilledWhileTheRunWaitsLeavesTheRunWhole)
+{
+    Sandbox box(kRelay);
+    WriteFile(box.AliasFile(), kBefore);
+    std::optional<LockHolder> holder(std::in_place, box.AliasFile());
+    RunOptions options;
+    options.argv = {box.Program(), "test"};
+    Started child = StartProgram(box.Program(), options);
+    ASSERT_TRUE(WaitsForALock(child.pid));
+    const std::string task = "/proc/" + std::to_string(child.pid) + "/task/" + std::to_string(child.pid) + "/children";
+    std::ifstream children(task);
+    int killed = 0;
+    for (pid_t relay = 0; children >> relay;)
+        killed += kill(relay, SIGKILL) == 0;
+    usleep(100000);
+    holder.reset();
+    RunResult run = WaitFor(child);
+
+    EXPECT_EQ(killed, 1) << "the run's children: " << ReadFile(task);
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(box.Aliases(), kBefore + ExpectedBlock("test", kRelay.wrapper));
+    EXPECT_TRUE(box.RebuildRecord().has_value()) << "no rebuild";
 }
 
 // Standard output and error (and descriptor 3) on a file of the caller's
