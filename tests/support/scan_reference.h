@@ -411,11 +411,12 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
             route.emplace(RouteReading(), line_start);
         std::vector<Key> parts;  // counted after the line's other readings
         const std::size_t route_start = route ? route->second : line_start;
-        // sendmail's routing where a backslash joins the next line to this
-        // one: the part open there names each address it agrees with, and
-        // an open angle bracket every address.
+        // A backslash before the line feed joins the next line to this one.
+        const bool joins = line.back() == '\\' && end < file.size();
+        // sendmail's routing there: the part open at the backslash names
+        // each address it agrees with, and an open angle bracket every one.
         std::optional<Key> routed_on;
-        if (route && line.back() == '\\' && end < file.size()) {
+        if (route && joins) {
             RouteReading stem = route->first;
             std::vector<Key> ignored;
             if (!stem.Line(line.substr(0, line.size() - 1), ignored))
@@ -426,7 +427,6 @@ inline AliasFileVerdict Reference(const std::string &file, const std::string &na
         // The line's readings again, read on past a backslash before its
         // line feed; after its other readings. The key's text, if one is
         // open, ends with the line. (The routing is read line by line.)
-        const bool joins = line.back() == '\\' && end < file.size();
         auto joined = [&](const std::optional<std::pair<std::string, std::size_t>> &key_text, bool own_entry) {
             if (!joins)
                 return false;
