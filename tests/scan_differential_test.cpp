@@ -393,4 +393,43 @@ TEST(ScanDifferential, EveryByteInEveryPlaceOfAStep)
     EXPECT_GT(free, 1000);
 }
 
+// Entries placed so that a page's or a piece's edge falls at each byte
+// around their lines: the key, a continuation past comment and empty
+// lines, a continuation that routes, a key that a backslash joins, a
+// key that names nothing, a value that routes. Comment lines fill the
+// file before and after, so that a piece of the scan ends where the
+// entry begins. The scan agrees with the reference on each.
+TEST(ScanDifferential, EntriesAtEachOffsetAroundAnEdge)
+{
+    const std::string name = "victim";
+    const std::string entries[] = {"victim\n\t: root\n", "victim\n# c\n\n\t: root\n", "xyz\n\t<victim>: root\n",
+        "vic\\\ntim: root\n", "victimx: root\n", "x: y\n\t<victim>\n", "x <vic\n\ttim-admin>: root\n"};
+    std::string mismatches;
+    int shown = 0;
+    int taken = 0;
+    int free = 0;
+    for (const std::size_t edge : {std::size_t {4096}, kChunk - 4096, kChunk}) {
+        for (std::size_t at = edge - 64; at <= edge + 64; ++at) {
+            for (const std::string &entry : entries) {
+                std::string file = "#" + std::string(at - 2, 'c') + "\n" + entry;
+                while (file.size() < kChunk + 16384)
+                    file += "# " + std::string(70, 'f') + "\n";
+                const AliasFileVerdict expected = scan_reference::Reference(file, name);
+                const AliasFileVerdict got = Scan(file, name);
+                taken += expected.kind == AliasFileVerdict::kTaken;
+                free += expected.kind == AliasFileVerdict::kFree;
+                if ((got.kind != expected.kind ||
+                        (got.kind == AliasFileVerdict::kTaken && got.address != expected.address)) &&
+                    shown++ < 10) {
+                    mismatches += "\n  at " + std::to_string(at) + ", " + Escaped(entry) + ": the scan says " +
+                        Shown(got, name) + ", the reference " + Shown(expected, name);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(shown, 0) << shown << " cases disagree:" << mismatches;
+    EXPECT_GT(taken, 100);
+    EXPECT_GT(free, 100);
+}
+
 } // namespace
