@@ -377,6 +377,65 @@ TEST(ShippedRebuild, TriesAgainWhileTheFileIsLocked)
     }
 }
 
+// The agent's own tools have the last word: a tool that fails fails the
+// shipped command, with the tool's status and what it said, and
+// OpenSMTPD's running smtpd is told to read the table again (no smtpd:
+// nothing to tell), that telling's status the command's.
+struct ToolCase {
+    const char *label;
+    const char *script;
+    const char *agent; // the stand-in given the body below ("@F@": the alias file)
+    const char *body;
+    const char *smtpctl; // smtpctl's body
+    int status;
+    const char *out;
+    const char *err;
+    const char *ran;
+};
+
+TEST(ShippedRebuild, EndsAsTheAgentsToolsDo)
+{
+    const char *const kSmtpdRuns = "exit 0\n";
+    const char *const kNoSmtpd = "exit 1\n";
+    const char *const kUpdateFails =
+        "[ \"$1\" = show ] && exit 0\necho 'smtpctl: table aliases: update failed' >&2\nexit 1\n";
+    const ToolCase cases[] = {
+        {"sendmail fails", "rebuild-sendmail", "sendmail", "echo 'sendmail: cannot open @F@'\nexit 71\n", kNoSmtpd, 71,
+            "sendmail: cannot open @F@\n", "", "sendmail -Am -oA@F@ -bi\n"},
+        {"sendmail rebuilds", "rebuild-sendmail", "sendmail", "echo '@F@: 1 aliases, longest 9 bytes, 12 bytes total'\n",
+            kNoSmtpd, 0, "@F@: 1 aliases, longest 9 bytes, 12 bytes total\n", "", "sendmail -Am -oA@F@ -bi\n"},
+        {"makemap fails", "rebuild-opensmtpd", "makemap", "echo 'makemap: @F@:2: duplicate entry' >&2\nexit 1\n",
+            kSmtpdRuns, 1, "", "makemap: @F@:2: duplicate entry\n", "makemap -t aliases @F@\n"},
+        {"makemap fails oddly", "rebuild-opensmtpd", "makemap", "exit 3\n", kSmtpdRuns, 3, "", "",
+            "makemap -t aliases @F@\n"},
+        {"smtpd runs", "rebuild-opensmtpd", "makemap", "exit 0\n", kSmtpdRuns, 0, "", "",
+            "makemap -t aliases @F@\nsmtpctl show status\nsmtpctl update table aliases\n"},
+        {"smtpd runs, and its update fails", "rebuild-opensmtpd", "makemap", "exit 0\n", kUpdateFails, 1, "",
+            "smtpctl: table aliases: update failed\n",
+            "makemap -t aliases @F@\nsmtpctl show status\nsmtpctl update table aliases\n"},
+        {"no smtpd", "rebuild-opensmtpd", "makemap", "exit 0\n", kNoSmtpd, 0, "", "",
+            "makemap -t aliases @F@\nsmtpctl show status\n"},
+    };
+    for (const ToolCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox box(kShippedRebuild);
+        PutInStandIns(box);
+        const std::string sbin = box.Dir() + "/sbin/";
+        const std::string record = "echo \"$(basename \"$0\") $*\" >> '" + sbin + "ran'\n";
+        WriteFile(sbin + c.agent, "#!/bin/sh\n" + record + WithAliasFile(c.body, box.AliasFile()), 0755);
+        WriteFile(sbin + "smtpctl", "#!/bin/sh\n" + record + c.smtpctl, 0755);
+        const std::string program = kShippedRebuild.program;
+        const std::string script = program.substr(0, program.rfind('/')) + "/" + c.script;
+
+        RunResult run = RunProgram(script, {script, "-bi"});
+
+        EXPECT_EQ(run.ExitCode(), c.status) << run.Describe();
+        EXPECT_EQ(run.out, WithAliasFile(c.out, box.AliasFile()));
+        EXPECT_EQ(run.err, WithAliasFile(c.err, box.AliasFile()));
+        EXPECT_EQ(ReadFile(sbin + "ran"), WithAliasFile(c.ran, box.AliasFile()));
+    }
+}
+
 // check-agent, which the package's postinst runs on the target: silent
 // where the agent reads what the rebuild makes, a warning where it does
 // not or where the rebuild command is not there; never a failure.

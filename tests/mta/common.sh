@@ -465,9 +465,10 @@ check_configure_step() {
 # (the README's change for exim made first), and a build with the
 # README's settings for it: a registration that the agent's own lookup of
 # the machine's configuration resolves (debian_resolve, defined by each
-# agent's script), and root's removal, after which the alias file is
-# byte for byte what it was and the agent resolves nothing of the list.
-# The machine's alias file is put back whatever happens.
+# agent's script), the README's test mail through the daemon as Debian
+# starts it, and root's removal, after which the alias file is byte for
+# byte what it was and the agent resolves nothing of the list. The
+# machine's alias file is put back whatever happens.
 check_debian_configuration() {
   FORM=debian BUILD=$1 D=$2
   WRAPPER="$D/wrapper"
@@ -487,6 +488,7 @@ check_debian_configuration() {
     [[ "$got" == *"$WRAPPER $word awdebian"* ]] || { missing=1; fail "$AGENT as Debian installs it: awdebian$suffix resolves to: $got"; }
   done
   [ "$missing" -eq 0 ] && pass "$AGENT as Debian installs it: with the README's settings, its own lookup resolves the three addresses"
+  check_debian_delivery
   local out status
   out=$("$(dirname "$BUILD")/alias-wrapper-remove" awdebian 2>&1); status=$?
   if [ "$status" -eq 0 ] && cmp -s "$(readlink -f "$file")" "$saved" && [[ "$(debian_resolve awdebian 2>&1)" != *"$WRAPPER"* ]]; then
@@ -499,6 +501,33 @@ check_debian_configuration() {
   declare -F debian_rebuild > /dev/null && debian_rebuild > /dev/null 2>&1
   return 0
 }
+
+# The README's test mail on the agent as Debian installs it: the daemon
+# started with the README's command for it (debian_start), one message to
+# each of the three addresses through the agent's own sendmail
+# (debian_submit); each reaches the wrapper with its argument vector.
+check_debian_delivery() {
+  local token="t$RANDOM$RANDOM" suffix rcpt
+  if ! debian_start > "$D/debian-start.log" 2>&1; then
+    fail "$AGENT as Debian installs it: the README's command did not start it: $(tail -n 3 "$D/debian-start.log" | tr '\n' ' ')"
+    return
+  fi
+  for suffix in "" -admin -request; do
+    rcpt="awdebian$suffix@localhost"
+    printf 'Subject: %s\n\ntoken %s for %s\n' "$token" "$token" "$rcpt" |
+      debian_submit "$rcpt" > "$D/debian-submit.log" 2>&1 ||
+      fail "$AGENT as Debian installs it: its sendmail did not take the test mail for $rcpt: status ${PIPESTATUS[1]}: $(tr '\n' ' ' < "$D/debian-submit.log")"
+  done
+  if wait_for_deliveries 3; then
+    check_deliveries "$token" awdebian
+  else
+    fail "$AGENT as Debian installs it: $(find "$D/deliveries" -type f | wc -l) of 3 test mails reached the wrapper"
+    debian_diagnose 2>&1 | tail -n 20 | sed 's/^/  queue: /'
+  fi
+  debian_stop > /dev/null 2>&1
+}
+# The agent's own sendmail, as the README's test mail uses it.
+debian_submit() { timeout 60 /usr/sbin/sendmail -oi "$1"; }
 
 # As many registrations as a build lets run at once (16), each of a
 # list of its own, started together: each must end 0 with its list in the

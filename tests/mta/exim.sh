@@ -44,6 +44,10 @@ rebuild_by_hand() { "$D/rebuild" -bi; }
 resolve() { exim -C "$D/ex/B.conf" -bt "$1" 2>&1; }
 # Debian's own configuration, with the README's macro.
 debian_resolve() { exim -bt "$1"; }
+# The README's command for the test mail.
+debian_start() { /etc/init.d/exim4 start; }
+debian_stop() { /etc/init.d/exim4 stop; }
+debian_diagnose() { exim -bp; tail -n 10 /var/log/exim4/mainlog; }
 resolves() { resolve "$1" | grep -q -- '-> \|router = system_aliases\|"|'; }
 # defined_keys <dir>: each address of the lists in <dir>/names that the
 # lookup of Debian's system_aliases router finds in <dir>/all.

@@ -56,6 +56,18 @@ debian_resolve() {
     awk -v k="\"$key\"" '/^TABLE "aliases"/ { p = 1; next } /^TABLE / { p = 0 } p && index($0, "\t" k " -> ") == 1'
 }
 debian_rebuild() { makemap -t aliases /etc/aliases; }
+# The README's command for the test mail, with a qualified host name as
+# for the table dump above; its sendmail hands the mail to that smtpd.
+# The init script returns before smtpd takes mail: its control socket is
+# waited for, as the administrator would wait a moment.
+debian_start() {
+  unshare --uts sh -c 'hostname lab.localdomain; exec /etc/init.d/opensmtpd start' || return
+  local i
+  for i in $(seq 1 40); do smtpctl show status > /dev/null 2>&1 && return 0; sleep 0.25; done
+  return 1
+}
+debian_stop() { /etc/init.d/opensmtpd stop; }
+debian_diagnose() { smtpctl show queue; }
 # defined_keys <dir>: the keys of the table makemap compiles from each
 # case alone (a file makemap refuses, "invalid entry", defines nothing),
 # and of the table smtpd itself loads from a file (loaded_keys). In a UTS

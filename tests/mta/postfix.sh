@@ -119,6 +119,10 @@ rebuild_by_hand() { "$D/rebuild" -bi; }
 # Debian's own: postalias on /etc/aliases, as newaliases builds it.
 debian_resolve() { postalias -q "$1" hash:/etc/aliases; }
 debian_rebuild() { newaliases; }
+# The README's command for the test mail (unless the package started it).
+debian_start() { postfix status > /dev/null 2>&1 || postfix start; }
+debian_stop() { postfix stop; }
+debian_diagnose() { postqueue -p; }
 resolve() { postalias -c "$D/pf/etc" -q "$(tr 'A-Z' 'a-z' <<<"$1")" "hash:$D/aliases"; }
 resolves() { resolve "$1" >/dev/null 2>&1; }
 # defined_keys <dir>: the keys postalias reads in <dir>/all, of the three

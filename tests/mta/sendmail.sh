@@ -48,6 +48,12 @@ resolve() { sm -bv "$1" 2>&1; }
 # Debian's own sendmail.cf, which reads /etc/mail/aliases.db.
 debian_resolve() { unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -bv "$0"' "$1"; }
 debian_rebuild() { unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -bi'; }
+# The README's command for the test mail; the mail submitted as the
+# README's is, through the submission program to the daemon.
+debian_start() { unshare --uts sh -c 'hostname lab.localdomain; exec /etc/init.d/sendmail start'; }
+debian_stop() { unshare --uts sh -c 'hostname lab.localdomain; exec /etc/init.d/sendmail stop'; }
+debian_submit() { timeout 60 unshare --uts sh -c 'hostname lab.localdomain; exec /usr/sbin/sendmail -oi "$0"' "$1"; }
+debian_diagnose() { mailq; }
 # The build's SENDMAIL_CMD: the shipped rebuild-sendmail, with a qualified
 # host name (an unqualified one costs sendmail a minute).
 debian_rebuild_command() {
