@@ -396,21 +396,32 @@ TEST(ScanDifferential, EveryByteInEveryPlaceOfAStep)
 // Entries placed so that a page's or a piece's edge falls at each byte
 // around their lines: the key, a continuation past comment and empty
 // lines, a continuation that routes, a key that a backslash joins, a
-// key that names nothing, a value that routes. Comment lines fill the
-// file before and after, so that a piece of the scan ends where the
-// entry begins. The scan agrees with the reference on each.
+// key that names nothing, a value that routes; and entries of forty
+// lines and more (continuations, comments among them, a ':' on one of
+// them, an angle bracket open over them) whose first line lies before
+// the edge. Comment lines fill the file before and after, so that a piece
+// of the scan ends where the entry begins. The scan agrees with the
+// reference on each.
 TEST(ScanDifferential, EntriesAtEachOffsetAroundAnEdge)
 {
     const std::string name = "victim";
+    std::string continued;
+    for (int n = 0; n < 40; ++n)
+        continued += n % 4 == 3 ? "# c\n" : "\tq\n";
     const std::string entries[] = {"victim\n\t: root\n", "victim\n# c\n\n\t: root\n", "xyz\n\t<victim>: root\n",
-        "vic\\\ntim: root\n", "victimx: root\n", "x: y\n\t<victim>\n", "x <vic\n\ttim-admin>: root\n"};
+        "vic\\\ntim: root\n", "victimx: root\n", "x: y\n\t<victim>\n", "x <vic\n\ttim-admin>: root\n",
+        // Entries whose lines run across the edge from a start before it.
+        "xyz\n" + continued + "\t<victim>: root\n", "xyz\n" + continued + "\t: root\n" + continued + "\t<victim>\n",
+        "xyz <\n" + continued + "\tvictim>\n", "victim\n" + continued + "\t: root\n"};
     std::string mismatches;
     int shown = 0;
     int taken = 0;
     int free = 0;
     for (const std::size_t edge : {std::size_t {4096}, kChunk - 4096, kChunk}) {
-        for (std::size_t at = edge - 64; at <= edge + 64; ++at) {
-            for (const std::string &entry : entries) {
+        for (const std::string &entry : entries) {
+            // A long entry from further back, so that the edge falls among its lines.
+            const std::size_t back = entry.size() > 100 ? 192 : 64;
+            for (std::size_t at = edge - back; at <= edge + 64; ++at) {
                 std::string file = "#" + std::string(at - 2, 'c') + "\n" + entry;
                 while (file.size() < kChunk + 16384)
                     file += "# " + std::string(70, 'f') + "\n";
