@@ -443,4 +443,28 @@ TEST(ScanDifferential, EntriesAtEachOffsetAroundAnEdge)
     EXPECT_GT(free, 100);
 }
 
+// Entries longer than a piece (their continuations run on past the next
+// piece's end), begun around a piece's edge just after an empty line, so
+// that the piece before is cut at that empty line and the next goes on
+// from it: each is read from its first line, as the reference reads it.
+TEST(ScanDifferential, EntriesLongerThanAPieceAfterACutAtAnEmptyLine)
+{
+    const std::string name = "victim";
+    std::string continued;
+    while (continued.size() < kChunk + 8192)
+        continued += "\tq\n";
+    for (const std::string &entry : {"xyz: a\n" + continued + "\t<victim>\n", "xyz\n" + continued + "\t<victim>: root\n",
+             "victim\n" + continued + "\t: root\n", "x <\n" + continued + "\tvictim-request>\n"}) {
+        for (std::size_t at = kChunk - 4; at <= kChunk + 1; ++at) {
+            const std::string file = "#" + std::string(at - 3, 'c') + "\n\n" + entry + "# " + std::string(70, 'f') + "\n";
+            const AliasFileVerdict expected = scan_reference::Reference(file, name);
+            const AliasFileVerdict got = Scan(file, name);
+            EXPECT_TRUE(got.kind == expected.kind &&
+                (got.kind != AliasFileVerdict::kTaken || got.address == expected.address))
+                << "at " << at << ", " << Escaped(entry.substr(0, 12)) << "...: the scan says " << Shown(got, name)
+                << ", the reference " << Shown(expected, name);
+        }
+    }
+}
+
 } // namespace
