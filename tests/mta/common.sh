@@ -333,7 +333,8 @@ SCRIPT
 
 # The agent itself as the oracle of what a line defines: 2,000 drawn cases
 # (tests/mta/keylines.py, the same every run), each of a few lines about
-# one list v<n>k; the agent's own reader says which of its three addresses
+# one list v<n>k, 200 drawn apart with joined lines, and the kept forms
+# after them; the agent's own reader says which of its three addresses
 # each case defines (defined_keys, by each agent's script), and
 # alias-wrapper is run for v<n>k on a file of that case alone (its rebuild
 # a no-op for the while). A case that the agent reads as one of the
@@ -381,9 +382,13 @@ check_agents_reading() {
   done < "$dir/verdicts"
   other=$(awk '$2 != 0 && $2 != 73' "$dir/verdicts" | wc -l)
   [ "$other" -eq 0 ] || fail "$AGENT: $other runs of the readings ended with neither 0 nor 73"
-  [ "$defined" -ge 100 ] || fail "$AGENT: its reader defined only $defined of the 2000 cases: the oracle did not answer"
-  measured "$AGENT reads $defined of 2000 drawn cases as the list's; of those, alias-wrapper registered $missed;" \
+  local total first_kept
+  total=$(wc -l < "$dir/names") first_kept=$(cat "$dir/kept")
+  [ "$defined" -ge 100 ] || fail "$AGENT: its reader defined only $defined of the $total cases: the oracle did not answer"
+  measured "$AGENT reads $defined of $total cases as the list's; of those, alias-wrapper registered $missed;" \
     "it refused $over that $AGENT does not read as the list's"
+  measured "$AGENT reads these of the kept forms (keylines.py's kept_cases, from 0) as the list's:" \
+    "$(awk -v k="$first_kept" '$1 >= k { printf "%s ", $1 - k }' "$dir/defined")"
   [ "$missed" -eq 0 ] && pass "$AGENT: every drawn case it reads as a list's address is refused"
 }
 

@@ -3,11 +3,15 @@
 """Draws alias file lines that an agent may read as a list's address, the
 same every run (a fixed seed), for the agents' differential test:
     keylines.py <dir> <count>
-writes <dir>/<n> (the lines of case n, bytes) and <dir>/names (case n's
-list name on line n+1). Each case is about one list, v<n>k (the k is a
-letter that Unicode folds into from the Kelvin sign): its name, -admin
+writes <dir>/<n> (the lines of case n, bytes), <dir>/names (case n's
+list name on line n+1) and <dir>/kept (the first kept case's number).
+Each case is about one list, v<n>k (the k is a letter that Unicode
+folds into from the Kelvin sign): its name, -admin
 or -request spelt some way in a line or a few; a tenth more, after them,
-hold a backslash before a line feed inside or after the key."""
+hold a backslash before a line feed inside or after the key; and after
+those, the kept cases: forms that an agent's reader was once found to
+read as a list's address where no drawn case had one, and forms that
+none reads so, each for a list of its own."""
 import os
 import random
 import sys
@@ -86,6 +90,29 @@ def joined_case(rng, name):
     return line + b"\n"
 
 
+def kept_cases(name):
+    """The kept forms, spelt for the list name."""
+    k = name.encode()
+    return [
+        # exim's string reading in a quoted key: \xHH, \ooo and the
+        # other escapes stand for the byte they name.
+        b'"' + k[:3] + b"\\x%02x" % k[3] + k[4:] + b'": root\n',
+        b'"\\%03o' % k[0] + k[1:] + b'-admin" root\n',
+        b'"' + k + b'\\55request": root\n',
+        b'"\\x%02x' % (k[0] ^ 0x20) + k[1:].upper() + b'": root\n',
+        # A NUL byte ends exim's key (and sendmail's line).
+        k + b"\0: root\n", k + b"\0-admin: root\n", k + b"-request\0\n", k + b"\0\n\t: root\n",
+        # A backslash before a line feed joins the lines (sendmail;
+        # OpenSMTPD's makemap).
+        k + b"\\\n\t: root\n", k + b"-request\\\n : root\n", k + b"\\\n\n\t: root\n",
+        k + b"-admin\\\n \\\n : root\n",
+        # sendmail's key ends at the first ':', escaped or not.
+        k + b"\\:: root\n",
+        # None of the agents reads these as the list's.
+        k[:1] + b" " + k[1:] + b": root\n", b"<" + k + b"> root\n", k + b"\\\r: root\n",
+    ]
+
+
 def main():
     directory, count = sys.argv[1], int(sys.argv[2])
     rng = random.Random(25)
@@ -102,6 +129,15 @@ def main():
         names.append(name)
         with open(os.path.join(directory, str(n)), "wb") as out:
             out.write(joined_case(joined, name))
+    # The kept cases, one list each, after all the drawn ones (<dir>/kept:
+    # the first one's number).
+    with open(os.path.join(directory, "kept"), "w", encoding="ascii") as out:
+        out.write(f"{len(names)}\n")
+    for form in range(len(kept_cases("v0000k"))):
+        n = len(names)
+        names.append(f"v{n:04d}k")
+        with open(os.path.join(directory, str(n)), "wb") as out:
+            out.write(kept_cases(names[n])[form])
     with open(os.path.join(directory, "names"), "w", encoding="ascii") as out:
         out.write("\n".join(names) + "\n")
 
