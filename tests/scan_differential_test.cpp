@@ -329,6 +329,27 @@ std::string NamingLines(const std::string &file, const std::string &name)
     return lines.empty() ? "\n  (no line names an address)" : lines;
 }
 
+// The scan held to the reference on many files: how many the reference
+// calls taken and free, and the first disagreements, for one message.
+struct Agreement {
+    int taken = 0;
+    int free = 0;
+    int disagreeing = 0;
+    std::string shown;
+
+    void Check(const std::string &file, const std::string &name, const std::string &what)
+    {
+        const AliasFileVerdict expected = scan_reference::Reference(file, name);
+        const AliasFileVerdict got = Scan(file, name);
+        taken += expected.kind == AliasFileVerdict::kTaken;
+        free += expected.kind == AliasFileVerdict::kFree;
+        if ((got.kind != expected.kind || (got.kind == AliasFileVerdict::kTaken && got.address != expected.address)) &&
+            disagreeing++ < 10) {
+            shown += "\n  " + what + ": the scan says " + Shown(got, name) + ", the reference " + Shown(expected, name);
+        }
+    }
+};
+
 TEST(ScanDifferential, AgreesWithTheReferenceOnDrawnFiles)
 {
     int taken = 0;
@@ -364,33 +385,19 @@ TEST(ScanDifferential, AgreesWithTheReferenceOnDrawnFiles)
 TEST(ScanDifferential, EveryByteInEveryPlaceOfAStep)
 {
     const std::string name = "ab";
-    std::string mismatches;
-    int shown = 0;
-    int taken = 0;
-    int free = 0;
+    Agreement agreement;
     for (std::size_t at = 0; at < 2 * 64 + 3; ++at) {
         const std::string before = at == 0 ? "" : at == 1 ? "\n" : "#" + std::string(at - 2, 'c') + "\n";
         for (int value = 0; value < 256; ++value) {
             const std::string byte(1, static_cast<char>(value));
             const std::string lines[] = {byte + name, name.substr(0, 1) + byte + name.substr(1), name + byte};
-            for (const std::string &line : lines) {
-                const std::string file = before + line + ": x\nzz: y\n";
-                const AliasFileVerdict expected = scan_reference::Reference(file, name);
-                const AliasFileVerdict got = Scan(file, name);
-                taken += expected.kind == AliasFileVerdict::kTaken;
-                free += expected.kind == AliasFileVerdict::kFree;
-                if ((got.kind != expected.kind ||
-                        (got.kind == AliasFileVerdict::kTaken && got.address != expected.address)) &&
-                    shown++ < 10) {
-                    mismatches += "\n  at " + std::to_string(at) + ", line " + Escaped(line) + ": the scan says " +
-                        Shown(got, name) + ", the reference " + Shown(expected, name);
-                }
-            }
+            for (const std::string &line : lines)
+                agreement.Check(before + line + ": x\nzz: y\n", name, "at " + std::to_string(at) + ", line " + Escaped(line));
         }
     }
-    EXPECT_EQ(shown, 0) << shown << " cases disagree:" << mismatches;
-    EXPECT_GT(taken, 1000);
-    EXPECT_GT(free, 1000);
+    EXPECT_EQ(agreement.disagreeing, 0) << agreement.disagreeing << " cases disagree:" << agreement.shown;
+    EXPECT_GT(agreement.taken, 1000);
+    EXPECT_GT(agreement.free, 1000);
 }
 
 // Entries placed so that a page's or a piece's edge falls at each byte
@@ -413,10 +420,7 @@ TEST(ScanDifferential, EntriesAtEachOffsetAroundAnEdge)
         // Entries whose lines run across the edge from a start before it.
         "xyz\n" + continued + "\t<victim>: root\n", "xyz\n" + continued + "\t: root\n" + continued + "\t<victim>\n",
         "xyz <\n" + continued + "\tvictim>\n", "victim\n" + continued + "\t: root\n"};
-    std::string mismatches;
-    int shown = 0;
-    int taken = 0;
-    int free = 0;
+    Agreement agreement;
     for (const std::size_t edge : {std::size_t {4096}, kChunk - 4096, kChunk}) {
         for (const std::string &entry : entries) {
             // A long entry from further back, so that the edge falls among its lines.
@@ -425,22 +429,13 @@ TEST(ScanDifferential, EntriesAtEachOffsetAroundAnEdge)
                 std::string file = "#" + std::string(at - 2, 'c') + "\n" + entry;
                 while (file.size() < kChunk + 16384)
                     file += "# " + std::string(70, 'f') + "\n";
-                const AliasFileVerdict expected = scan_reference::Reference(file, name);
-                const AliasFileVerdict got = Scan(file, name);
-                taken += expected.kind == AliasFileVerdict::kTaken;
-                free += expected.kind == AliasFileVerdict::kFree;
-                if ((got.kind != expected.kind ||
-                        (got.kind == AliasFileVerdict::kTaken && got.address != expected.address)) &&
-                    shown++ < 10) {
-                    mismatches += "\n  at " + std::to_string(at) + ", " + Escaped(entry) + ": the scan says " +
-                        Shown(got, name) + ", the reference " + Shown(expected, name);
-                }
+                agreement.Check(file, name, "at " + std::to_string(at) + ", " + Escaped(entry));
             }
         }
     }
-    EXPECT_EQ(shown, 0) << shown << " cases disagree:" << mismatches;
-    EXPECT_GT(taken, 100);
-    EXPECT_GT(free, 100);
+    EXPECT_EQ(agreement.disagreeing, 0) << agreement.disagreeing << " cases disagree:" << agreement.shown;
+    EXPECT_GT(agreement.taken, 100);
+    EXPECT_GT(agreement.free, 100);
 }
 
 // Entries longer than a piece (their continuations run on past the next
@@ -453,18 +448,17 @@ TEST(ScanDifferential, EntriesLongerThanAPieceAfterACutAtAnEmptyLine)
     std::string continued;
     while (continued.size() < kChunk + 8192)
         continued += "\tq\n";
+    Agreement agreement;
     for (const std::string &entry : {"xyz: a\n" + continued + "\t<victim>\n", "xyz\n" + continued + "\t<victim>: root\n",
              "victim\n" + continued + "\t: root\n", "x <\n" + continued + "\tvictim-request>\n"}) {
         for (std::size_t at = kChunk - 4; at <= kChunk + 1; ++at) {
-            const std::string file = "#" + std::string(at - 3, 'c') + "\n\n" + entry + "# " + std::string(70, 'f') + "\n";
-            const AliasFileVerdict expected = scan_reference::Reference(file, name);
-            const AliasFileVerdict got = Scan(file, name);
-            EXPECT_TRUE(got.kind == expected.kind &&
-                (got.kind != AliasFileVerdict::kTaken || got.address == expected.address))
-                << "at " << at << ", " << Escaped(entry.substr(0, 12)) << "...: the scan says " << Shown(got, name)
-                << ", the reference " << Shown(expected, name);
+            agreement.Check("#" + std::string(at - 3, 'c') + "\n\n" + entry + "# " + std::string(70, 'f') + "\n", name,
+                "at " + std::to_string(at) + ", " + Escaped(entry.substr(0, 12)) + "...");
         }
     }
+    EXPECT_EQ(agreement.disagreeing, 0) << agreement.disagreeing << " cases disagree:" << agreement.shown;
+    EXPECT_GT(agreement.taken, 0);
+    EXPECT_GT(agreement.free, 0);
 }
 
 } // namespace
